@@ -1,0 +1,53 @@
+// Binding a call's arguments to parameters, and converting them.
+#pragma once
+
+#include <array>
+#include <initializer_list>
+#include <string_view>
+
+#include "binding/failure_reporting.hpp"
+#include "binding/python.hpp"
+#include "exposure/tree_set.hpp"
+
+namespace norvane::py {
+
+inline constexpr std::size_t kMaxParameters = 4;
+
+struct CallSignature {
+  const char* class_name;  // may be null
+  const char* function_name;
+  std::initializer_list<const char*> parameter_names;
+  std::size_t required_count;
+
+  String full_name() const;
+};
+
+// One borrowed object per parameter; null where the call gave none.
+using BoundArguments = std::array<PyObject*, kMaxParameters>;
+
+// Fills the parameters from `args` and `kwargs` (may be null); raises the
+// TypeError of the first binding error.
+BoundArguments bind_arguments(const CallSignature& signature, PyObject* args, PyObject* kwargs);
+
+// A str or pathlib.Path as file-system bytes.
+String convert_path(PyObject* path);
+
+// A tuple of exactly five str as UTF-8 views, kept alive for the call.
+QuintetNames convert_names(PyObject* names);
+
+// Raises the argument error for `name` made from `error`.
+[[noreturn]] void wrap_argument_error(const char* name, PendingError& error);
+
+// Runs `convert`; an exception of exactly TypeError becomes
+// "argument '<name>': <its text>" with its cause kept.
+template <class Convert>
+auto convert_argument(const char* name, Convert&& convert) -> decltype(convert()) {
+  try {
+    return convert();
+  } catch (PythonError& error) {
+    wrap_argument_error(name, error.error);
+  }
+}
+
+
+}  // namespace norvane::py

@@ -1,0 +1,323 @@
+#include "binding/failure_reporting.hpp"
+
+
+namespace norvane::py {
+
+namespace {
+
+constexpr const char* kInternalFailureDoc =
+    "Raised when native code called from Python fails internally.\n\n"
+    "Like SystemExit, it derives from BaseException rather than Exception, so it\n"
+    "typically propagates all the way up the stack and makes the interpreter exit.";
+
+thread_local Vec<PyObject*> temporaries;
+
+String utf8_of(PyObject* bytes) {
+  return String(PyBytes_AsString(bytes), static_cast<std::size_t>(PyBytes_Size(bytes)));
+}
+
+// UTF-8 text of a str object; lone surrogates come out as U+FFFD.
+String safe_utf8(PyObject* text) {
+  Ref bytes = Ref::steal(PyUnicode_AsUTF8String(text));
+  if (bytes) return utf8_of(bytes.get());
+  PyErr_Clear();
+  bytes = Ref::steal(PyUnicode_AsEncodedString(text, "utf-8", "surrogatepass"));
+  if (!bytes) {
+    PyErr_Clear();
+    return String("<unprintable text>");
+  }
+  String out;
+  append_lossy_utf8(out, std::string_view(PyBytes_AsString(bytes.get()), static_cast<std::size_t>(PyBytes_Size(bytes.get()))));
+  return out;
+}
+
+String render_with(PyObject* (*convert)(PyObject*), PyObject* object) {
+  Ref text = Ref::steal(convert(object));
+  if (!text) {
+    PyErr_Clear();
+    return String("<unprintable object>");
+  }
+  return safe_utf8(text.get());
+}
+
+String type_name(PyObject* type) {
+  Ref name = Ref::steal(PyObject_GetAttr(type, interned("__qualname__")));
+  Ref bytes = name ? Ref::steal(PyUnicode_AsUTF8String(name.get())) : Ref();
+  if (!bytes) {
+    PyErr_Clear();
+    return String("<failed to extract type name>");
+  }
+  return utf8_of(bytes.get());
+}
+
+String conversion_message(PyObject* type, const String& target) {
+  String message("'");
+  message += type_name(type);
+  message += "' object cannot be converted to '";
+  message += target;
+  message += "'";
+  return message;
+}
+
+// The message an InternalFailure carries back out of Python code.
+String message_of_returning_failure(PyObject* value) {
+  if (value != nullptr && has_flag(value, Py_TPFLAGS_UNICODE_SUBCLASS)) return safe_utf8(value);
+  if (value != nullptr) {
+    Ref args = Ref::steal(PyObject_GetAttr(value, interned("args")));
+    if (args && has_flag(args.get(), Py_TPFLAGS_TUPLE_SUBCLASS) && PyTuple_Size(args.get()) == 1) {
+      PyObject* first = PyTuple_GetItem(args.get(), 0);
+      if (first != nullptr && has_flag(first, Py_TPFLAGS_UNICODE_SUBCLASS)) return safe_utf8(first);
+    }
+    PyErr_Clear();
+  }
+  return String("an internal failure came back from Python code without a message");
+}
+
+// Sets InternalFailure(message) as the pending exception; never throws.
+void raise_internal_failure(std::string_view message) noexcept {
+  PyObject* kind = internal_failure_class();
+  if (kind == nullptr) {
+    PyErr_SetString(PyExc_SystemError, "norvane: the InternalFailure class could not be created");
+    return;
+  }
+  PyObject* text = PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()));
+  if (text == nullptr) return;  // the interpreter's own error stays set
+  Py_INCREF(kind);
+  PyErr_Restore(kind, text, nullptr);
+}
+
+}  // namespace
+
+PyObject* internal_failure_class() {
+  static PyObject* cached = nullptr;
+  if (cached == nullptr) {
+    cached = PyErr_NewExceptionWithDoc("native_runtime.InternalFailure", kInternalFailureDoc,
+                                       PyExc_BaseException, nullptr);
+    if (cached == nullptr) PyErr_Print();
+  }
+  return cached;
+}
+
+PendingError PendingError::fetch() {
+  PyObject* kind = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&kind, &value, &traceback);
+  if (kind == nullptr) {
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+    return lazy(PyExc_SystemError, "attempted to fetch exception but none was set");
+  }
+  PyObject* failure_class = internal_failure_class();
+  if (failure_class != nullptr && PyErr_GivenExceptionMatches(kind, failure_class)) {
+    // An internal failure went out into Python code that we called and came
+    // back: show where it went, then keep unwinding with the same message.
+    String message = message_of_returning_failure(value);
+    write_stderr("norvane: resuming an internal failure that was taken back from Python code\n");
+    write_stderr("Python stack trace below:\n");
+    PyErr_Restore(kind, value, traceback);
+    PyErr_PrintEx(0);
+    fail_again(message);
+  }
+  PendingError error(State::fetched, Ref::steal(kind));
+  error.value_ = Ref::steal(value);
+  error.traceback_ = Ref::steal(traceback);
+  return error;
+}
+
+PendingError PendingError::lazy(PyObject* kind, std::string_view message) {
+  PendingError error(State::lazy, Ref::borrow(kind));
+  error.text_.assign(message.data(), message.size());
+  return error;
+}
+
+PendingError PendingError::conversion(PyObject* object, const char* target) {
+  PendingError error(State::lazy_conversion, Ref::borrow(PyExc_TypeError));
+  error.value_ = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(object)));
+  error.text_ = target;
+  return error;
+}
+
+PendingError PendingError::from_instance(Ref instance) {
+  PendingError error(State::normalized, Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(instance.get()))));
+  error.value_ = std::move(instance);
+  return error;
+}
+
+void PendingError::normalize() {
+  if (state_ != State::fetched) return;
+  PyObject* kind = kind_.release();
+  PyObject* value = value_.release();
+  PyObject* traceback = traceback_.release();
+  PyErr_NormalizeException(&kind, &value, &traceback);
+  kind_ = Ref::steal(kind);
+  value_ = Ref::steal(value);
+  traceback_ = Ref::steal(traceback);
+  state_ = State::normalized;
+}
+
+void PendingError::restore() && {
+  switch (state_) {
+    case State::fetched:
+    case State::normalized:
+      PyErr_Restore(kind_.release(), value_.release(), traceback_.release());
+      return;
+    case State::lazy:
+      PyErr_Restore(kind_.release(), make_str(text_).release(), nullptr);
+      return;
+    case State::lazy_conversion:
+      PyErr_Restore(kind_.release(), make_str(conversion_message(value_.get(), text_)).release(), nullptr);
+      return;
+  }
+}
+
+String PendingError::message() {
+  switch (state_) {
+    case State::lazy:
+      return text_;
+    case State::lazy_conversion:
+      return conversion_message(value_.get(), text_);
+    default:
+      normalize();
+      return value_ ? render_str(value_.get()) : String();
+  }
+}
+
+Ref PendingError::cause() {
+  if (state_ == State::lazy || state_ == State::lazy_conversion) return Ref();
+  normalize();
+  return value_ ? Ref::steal(PyException_GetCause(value_.get())) : Ref();
+}
+
+String PendingError::render() {
+  String out("type=");
+  out += render_repr(kind_.get());
+  out += ", value=";
+  if (state_ == State::lazy || state_ == State::lazy_conversion) {
+    Ref text = make_str(message());
+    out += render_repr(text.get());
+  } else {
+    normalize();
+    out += value_ ? render_repr(value_.get()) : String("None");
+  }
+  out += ", traceback=";
+  out += traceback_ ? render_repr(traceback_.get()) : String("None");
+  return out;
+}
+
+PyObject* require(PyObject* object) {
+  if (object == nullptr) {
+    PyErr_Print();
+    fail("Python API call failed");
+  }
+  return object;
+}
+
+Ref make_str(std::string_view text) {
+  return Ref::steal(require(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()))));
+}
+
+PyObject* interned(const char* text) {
+  // Keyed by the address of a literal: each call site names its own text.
+  struct Entry {
+    const char* key;
+    PyObject* value;
+  };
+  static Vec<Entry> cache;
+  for (const Entry& entry : cache)
+    if (entry.key == text) return entry.value;
+  PyObject* value = make_str(text).release();
+  PyUnicode_InternInPlace(&value);
+  cache.push_back(Entry{text, value});
+  return value;
+}
+
+PyObject* keep_for_call(PyObject* object) {
+  temporaries.push_back(object);
+  return object;
+}
+
+String render_str(PyObject* object) { return render_with(PyObject_Str, object); }
+String render_repr(PyObject* object) { return render_with(PyObject_Repr, object); }
+
+void append_lossy_utf8(String& out, std::string_view bytes) {
+  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    unsigned char b = s[i];
+    std::size_t extra = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b < 0x80) {
+      out += static_cast<char>(b);
+      ++i;
+      continue;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+      extra = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      extra = 2;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      extra = 3;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    // Take the longest valid prefix of the sequence; an incomplete one is one
+    // invalid part, replaced once.
+    std::size_t taken = 1;
+    while (taken <= extra && i + taken < n) {
+      unsigned char c = s[i + taken];
+      unsigned char low = taken == 1 ? lo : 0x80;
+      unsigned char high = taken == 1 ? hi : 0xBF;
+      if (c < low || c > high) break;
+      ++taken;
+    }
+    if (taken == extra + 1) {
+      out.append(bytes.data() + i, taken);
+    } else {
+      out += kReplacement;
+    }
+    i += taken;
+  }
+}
+
+TemporaryScope::TemporaryScope() : mark_(temporaries.size()) {}
+
+TemporaryScope::~TemporaryScope() {
+  if (temporaries.size() <= mark_) return;
+  // Releasing may run Python code that enters the module again, so the
+  // list is cut back before anything is released.
+  Vec<PyObject*> released(temporaries.begin() + static_cast<std::ptrdiff_t>(mark_), temporaries.end());
+  temporaries.resize(mark_);
+  for (PyObject* object : released) Py_DECREF(object);
+}
+
+void raise_current_exception() noexcept {
+  try {
+    try {
+      throw;
+    } catch (PythonError& error) {
+      std::move(error.error).restore();
+    } catch (const InternalFailure& failure) {
+      raise_internal_failure(failure.message());
+    } catch (const std::exception& unexpected) {
+      String message("unexpected native exception: ");
+      message += unexpected.what();
+      write_stderr(String("norvane: ") + message + "\n");
+      raise_internal_failure(message);
+    }
+  } catch (const InternalFailure& failure) {
+    // Raising the first error failed in turn; report that failure instead.
+    raise_internal_failure(failure.message());
+  } catch (...) {
+    raise_internal_failure("unexpected native exception");
+  }
+}
+
+}  // namespace norvane::py

@@ -1,0 +1,116 @@
+// How every failure reaches Python: interpreter errors travel as a PendingError
+// (thrown as PythonError), internal failures as InternalFailure; the entry
+// guard at each entry point turns either into a raised exception.
+#pragma once
+
+#include <string_view>
+
+#include "binding/python.hpp"
+#include "failure/alloc.hpp"
+#include "failure/failure.hpp"
+
+namespace norvane::py {
+
+class PendingError {
+ public:
+  // Takes the interpreter's pending exception (applying the re-entry rule).
+  static PendingError fetch();
+  // `kind` is a built-in exception class; the message becomes its only argument.
+  static PendingError lazy(PyObject* kind, std::string_view message);
+  // "'<type>' object cannot be converted to '<target>'", formatted when raised.
+  static PendingError conversion(PyObject* object, const char* target);
+  // An exception instance made by the binding.
+  static PendingError from_instance(Ref instance);
+
+  // Sets the interpreter's error indicator to this error.
+  void restore() &&;
+  // The exception class.
+  PyObject* kind() const { return kind_.get(); }
+  // str() of the exception, rendered safely.
+  String message();
+  // The exception's __cause__ (a new reference, possibly null).
+  Ref cause();
+  // "type=..., value=..., traceback=..." by repr().
+  String render();
+
+ private:
+  enum class State { fetched, lazy, lazy_conversion, normalized };
+  PendingError(State state, Ref kind) : state_(state), kind_(std::move(kind)) {}
+  void normalize();
+
+  State state_;
+  Ref kind_;
+  Ref value_;
+  Ref traceback_;
+  String text_;  // lazy: the message; lazy conversion: the target name
+};
+
+// Carries a PendingError up to the entry guard.
+struct PythonError {
+  PendingError error;
+};
+
+[[noreturn]] inline void raise(PendingError error) { throw PythonError{std::move(error)}; }
+[[noreturn]] inline void raise_fetched() { raise(PendingError::fetch()); }
+
+// The exception class of internal failures, created on first need.
+PyObject* internal_failure_class();
+
+// For objects the binding cannot do without: on null, prints the pending
+// exception and fails with "Python API call failed".
+PyObject* require(PyObject* object);
+
+// A str made from UTF-8 text; required.
+Ref make_str(std::string_view text);
+// An interned str, made once per process and kept.
+PyObject* interned(const char* text);
+
+// Keeps `object` (a new reference) alive until the current entry point returns.
+PyObject* keep_for_call(PyObject* object);
+
+// str() or repr() of an object as UTF-8, with lone surrogates made harmless.
+String render_str(PyObject* object);
+String render_repr(PyObject* object);
+
+// Appends `bytes` as UTF-8, each maximal invalid part becoming one U+FFFD.
+void append_lossy_utf8(String& out, std::string_view bytes);
+
+// Scope of one entry point: the temporaries it registers, released in order.
+class TemporaryScope {
+ public:
+  TemporaryScope();
+  ~TemporaryScope();
+  TemporaryScope(const TemporaryScope&) = delete;
+  TemporaryScope& operator=(const TemporaryScope&) = delete;
+
+ private:
+  std::size_t mark_;
+};
+
+// Raises whatever the current C++ exception stands for. Call from a catch block.
+void raise_current_exception() noexcept;
+
+// Runs `body` as an entry point; after a failure returns `error_value` with
+// the Python exception set.
+template <class Result, class Body>
+Result entry_guard(Result error_value, Body&& body) noexcept {
+  TemporaryScope scope;
+  try {
+    return body();
+  } catch (...) {
+    raise_current_exception();
+  }
+  return error_value;
+}
+
+template <class Body>
+void entry_guard_void(Body&& body) noexcept {
+  TemporaryScope scope;
+  try {
+    body();
+  } catch (...) {
+    raise_current_exception();
+  }
+}
+
+}  // namespace norvane::py

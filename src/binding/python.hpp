@@ -1,0 +1,44 @@
+// The one include of the interpreter's headers, and an owned reference.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <utility>
+
+namespace norvane::py {
+
+// Owns one strong reference; releases it when it goes.
+class Ref {
+ public:
+  Ref() = default;
+  // Takes over a new reference (which may be null).
+  static Ref steal(PyObject* object) { return Ref(object); }
+  static Ref borrow(PyObject* object) {
+    Py_XINCREF(object);
+    return Ref(object);
+  }
+  Ref(Ref&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+  Ref& operator=(Ref&& other) noexcept {
+    Ref(std::move(other)).swap(*this);
+    return *this;
+  }
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  ~Ref() { Py_XDECREF(object_); }
+
+  PyObject* get() const { return object_; }
+  PyObject* release() { return std::exchange(object_, nullptr); }
+  explicit operator bool() const { return object_ != nullptr; }
+  void swap(Ref& other) noexcept { std::swap(object_, other.object_); }
+
+ private:
+  explicit Ref(PyObject* object) : object_(object) {}
+  PyObject* object_ = nullptr;
+};
+
+inline bool has_flag(PyObject* object, unsigned long flag) {
+  return (PyType_GetFlags(Py_TYPE(object)) & flag) != 0;
+}
+
+}  // namespace norvane::py

@@ -1,0 +1,31 @@
+// The state behind one Python TreeSet: the trees of a file and their indexes.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+#include "failure/alloc.hpp"
+#include "lca/lca_index.hpp"
+#include "lca/quintet.hpp"
+#include "treelib/tree.hpp"
+
+namespace norvane {
+
+using QuintetCounts = std::array<std::uint64_t, kTopologyCount>;
+using QuintetNames = std::array<std::string_view, 5>;
+
+struct TreeSet {
+  TreeCollection collection;
+  Vec<LcaIndex> indexes;
+
+  // Loads the file at `path` (bytes) and indexes every tree.
+  static TreeSet new_(String path);
+
+  // Trees of each of the 15 shapes on the five named taxa, in the names' order.
+  QuintetCounts tally_single_quintet(const QuintetNames& names) const;
+
+  std::uint64_t tree_count() const { return collection.trees.size(); }
+};
+
+}  // namespace norvane

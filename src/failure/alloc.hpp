@@ -1,0 +1,40 @@
+// Storage for every container of the library. Running out of memory is not a
+// recoverable failure here: the process reports the size it asked for and ends.
+#pragma once
+
+#include <cstddef>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace norvane {
+
+// Writes "memory allocation of N bytes failed" and a line end to fd 2, then aborts.
+[[noreturn]] void allocation_failed(std::size_t bytes) noexcept;
+
+template <class T>
+struct CheckedAllocator {
+  using value_type = T;
+
+  CheckedAllocator() noexcept = default;
+  template <class U>
+  CheckedAllocator(const CheckedAllocator<U>&) noexcept {}
+
+  T* allocate(std::size_t count) {
+    if (count > static_cast<std::size_t>(-1) / sizeof(T)) allocation_failed(static_cast<std::size_t>(-1));
+    std::size_t bytes = count * sizeof(T);
+    void* memory = std::malloc(bytes == 0 ? 1 : bytes);
+    if (memory == nullptr) allocation_failed(bytes);
+    return static_cast<T*>(memory);
+  }
+  void deallocate(T* memory, std::size_t) noexcept { std::free(memory); }
+
+  template <class U>
+  bool operator==(const CheckedAllocator<U>&) const noexcept { return true; }
+};
+
+template <class T>
+using Vec = std::vector<T, CheckedAllocator<T>>;
+using String = std::basic_string<char, std::char_traits<char>, CheckedAllocator<char>>;
+
+}  // namespace norvane

@@ -1,0 +1,111 @@
+#include "failure.hpp"
+
+#include <execinfo.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+
+namespace norvane {
+
+void write_stderr(std::string_view text) noexcept {
+  while (!text.empty()) {
+    ssize_t written = ::write(2, text.data(), text.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+namespace {
+
+void append_decimal(String& out, std::size_t value) {
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
+// The main thread is "main"; other threads keep a name only if one was given
+// to them (a new thread inherits the process name, which is no name of its own).
+String thread_name() {
+  if (::getpid() == static_cast<pid_t>(::syscall(SYS_gettid))) return String("main");
+  char own[64] = {};
+  char process[64] = {};
+  if (pthread_getname_np(pthread_self(), own, sizeof own) == 0 && own[0] != '\0') {
+    int fd = ::open("/proc/self/comm", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      ssize_t n = ::read(fd, process, sizeof process - 1);
+      ::close(fd);
+      if (n > 0 && process[n - 1] == '\n') process[n - 1] = '\0';
+    }
+    if (std::strcmp(own, process) != 0) return String(own);
+  }
+  return String("<unnamed>");
+}
+
+void write_backtrace() {
+  void* frames[128];
+  int count = ::backtrace(frames, 128);
+  write_stderr("stack backtrace:\n");
+  ::backtrace_symbols_fd(frames, count, 2);
+}
+
+bool backtrace_requested() {
+  const char* value = std::getenv(kBacktraceVariable);
+  return value != nullptr && value[0] != '\0' && std::strcmp(value, "0") != 0;
+}
+
+}  // namespace
+
+void fail(std::string_view message, std::source_location where) {
+  String line("norvane: thread '");
+  line += thread_name();
+  line += "' failed at ";
+  line += where.file_name();
+  line += ':';
+  append_decimal(line, where.line());
+  line += ':';
+  append_decimal(line, where.column());
+  line += ": ";
+  line.append(message.data(), message.size());
+  line += '\n';
+  write_stderr(line);
+  if (backtrace_requested()) {
+    write_backtrace();
+  } else {
+    write_stderr("note: set NORVANE_BACKTRACE=1 to print a backtrace\n");
+  }
+  throw InternalFailure(String(message.data(), message.size()));
+}
+
+void fail_again(std::string_view message) {
+  throw InternalFailure(String(message.data(), message.size()));
+}
+
+void fail_index(std::size_t len, std::size_t index, std::source_location where) {
+  String message("index out of bounds: the len is ");
+  append_decimal(message, len);
+  message += " but the index is ";
+  append_decimal(message, index);
+  fail(message, where);
+}
+
+void allocation_failed(std::size_t bytes) noexcept {
+  // No allocation here: the heap is what just failed.
+  char text[64] = "memory allocation of ";
+  std::size_t used = std::strlen(text);
+  used = static_cast<std::size_t>(std::to_chars(text + used, text + sizeof text, bytes).ptr - text);
+  static constexpr char tail[] = " bytes failed\n";
+  std::memcpy(text + used, tail, sizeof tail - 1);
+  write_stderr(std::string_view(text, used + sizeof tail - 1));
+  std::abort();
+}
+
+}  // namespace norvane

@@ -1,0 +1,80 @@
+#include "lca/lca_index.hpp"
+
+namespace norvane {
+
+namespace {
+
+// Appends the Euler tour of `tree`, walking with an explicit stack so that a
+// chain as deep as the tree needs no call stack.
+void euler_tour(const Tree& tree, LcaIndex& index) {
+  struct Frame {
+    NodeId node;
+    NodeId next_child;
+  };
+  Vec<Frame> stack;
+  stack.reserve(tree.node_count());
+  std::size_t position = 0;
+
+  auto enter = [&](NodeId node) {
+    auto depth = static_cast<std::uint32_t>(stack.size());
+    at(index.tour_nodes, position) = static_cast<std::uint32_t>(node);
+    at(index.tour_depths, position) = depth;
+    std::int32_t taxon = at(tree.taxa, static_cast<std::size_t>(node));
+    if (taxon >= 0) at(index.taxon_positions, static_cast<std::size_t>(taxon)) = static_cast<std::uint32_t>(position);
+    ++position;
+    stack.push_back(Frame{node, at(tree.first_child, static_cast<std::size_t>(node))});
+  };
+
+  enter(0);
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    NodeId child = top.next_child;
+    if (child != NO_NODE) {
+      top.next_child = at(tree.next_sibling, static_cast<std::size_t>(child));
+      enter(child);
+      continue;
+    }
+    stack.pop_back();
+    if (stack.empty()) break;
+    // Back at the parent after one of its children.
+    at(index.tour_nodes, position) = static_cast<std::uint32_t>(stack.back().node);
+    at(index.tour_depths, position) = static_cast<std::uint32_t>(stack.size() - 1);
+    ++position;
+  }
+}
+
+MinTable build_min_table(const Vec<std::uint32_t>& depths, std::size_t columns) {
+  std::size_t rows = columns == 0 ? 0 : static_cast<std::size_t>(std::bit_width(columns));
+  MinTable table(rows, columns);
+  if (rows == 0) return table;
+  std::uint32_t* first = table.row(0);
+  for (std::size_t i = 0; i < columns; ++i) first[i] = static_cast<std::uint32_t>(i);
+  // Every cell holds a tour position below `columns` <= depths.size(), so the
+  // depth reads below are in range by construction.
+  for (std::size_t k = 1; (std::size_t{1} << k) <= columns; ++k) {
+    const std::uint32_t* previous = table.row(k - 1);
+    std::uint32_t* current = table.row(k);
+    std::size_t half = std::size_t{1} << (k - 1);
+    std::size_t last = columns - (std::size_t{1} << k);
+    for (std::size_t i = 0; i <= last; ++i) {
+      std::uint32_t left = previous[i];
+      std::uint32_t right = previous[i + half];
+      current[i] = depths[left] < depths[right] ? left : right;
+    }
+  }
+  return table;
+}
+
+}  // namespace
+
+LcaIndex LcaIndex::build(const TaxonSet& taxon_set, const Tree& tree) {
+  LcaIndex index;
+  index.taxon_positions.assign(taxon_set.len(), 0);
+  index.tour_nodes.assign(2 * tree.node_count(), 0);
+  index.tour_depths.assign(2 * tree.node_count(), 0);
+  euler_tour(tree, index);
+  index.min_table = build_min_table(index.tour_depths, 2 * tree.unrooted_node_count());
+  return index;
+}
+
+}  // namespace norvane

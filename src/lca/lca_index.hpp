@@ -1,0 +1,62 @@
+// Euler tour of one tree with a sparse table of range minima over its depths:
+// the lowest common ancestor of two tour positions in constant time.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+
+#include "failure/alloc.hpp"
+#include "failure/failure.hpp"
+#include "treelib/taxon_set.hpp"
+#include "treelib/tree.hpp"
+
+namespace norvane {
+
+// Zero-filled rows × columns table of tour positions, stored row by row.
+class MinTable {
+ public:
+  MinTable() = default;
+  MinTable(std::size_t rows, std::size_t columns) : rows_(rows), columns_(columns), cells_(rows * columns, 0) {}
+
+  std::size_t rows() const { return rows_; }
+  std::size_t columns() const { return columns_; }
+  const Vec<std::uint32_t>& cells() const { return cells_; }
+
+  // Checked access for reads whose indexes come from outside.
+  std::uint32_t at(std::size_t row, std::size_t column,
+                   std::source_location where = std::source_location::current()) const {
+    if (row >= rows_ || column >= columns_) [[unlikely]]
+      fail(kTableIndexMessage, where);
+    return cells_[row * columns_ + column];
+  }
+  std::uint32_t* row(std::size_t r) { return cells_.data() + r * columns_; }
+
+ private:
+  std::size_t rows_ = 0;
+  std::size_t columns_ = 0;
+  Vec<std::uint32_t> cells_;
+};
+
+struct LcaIndex {
+  Vec<std::uint32_t> taxon_positions;
+  Vec<std::uint32_t> tour_nodes;
+  Vec<std::uint32_t> tour_depths;
+  MinTable min_table;
+
+  static LcaIndex build(const TaxonSet& taxon_set, const Tree& tree);
+
+  // Tour position of minimal depth between u and v, both included; on equal
+  // depth the left candidate.
+  std::uint32_t lca_position(std::uint32_t u, std::uint32_t v) const {
+    std::uint32_t lo = u < v ? u : v;
+    std::uint32_t hi = u < v ? v : u;
+    std::uint32_t length = hi - lo + 1;
+    unsigned k = 31 - static_cast<unsigned>(std::countl_zero(length));
+    std::uint32_t left = min_table.at(k, lo);
+    std::uint32_t right = min_table.at(k, hi - (std::uint32_t{1} << k) + 1);
+    return at(tour_depths, left) > at(tour_depths, right) ? right : left;
+  }
+};
+
+}  // namespace norvane

@@ -1,0 +1,143 @@
+#include "treelib/newick.hpp"
+
+#include <array>
+#include <cstdint>
+
+namespace norvane {
+
+namespace {
+
+// Bytes that end a label and a branch length. Bytes of non-ASCII characters are
+// never among them, so the line can be read byte by byte.
+enum : std::uint8_t { kEndsLabel = 1, kEndsLength = 2 };
+
+constexpr std::array<std::uint8_t, 256> make_stops() {
+  std::array<std::uint8_t, 256> stops{};
+  stops[')'] = kEndsLabel | kEndsLength;
+  stops[','] = kEndsLabel | kEndsLength;
+  stops[';'] = kEndsLabel | kEndsLength;
+  stops['['] = kEndsLabel | kEndsLength;
+  stops[':'] = kEndsLabel;
+  return stops;
+}
+
+constexpr std::array<std::uint8_t, 256> kStops = make_stops();
+
+// Index of the first byte at or after `from` whose class has `mask`, or the end.
+inline std::size_t scan_until(std::string_view line, std::size_t from, std::uint8_t mask) {
+  while (from < line.size() && !(kStops[static_cast<unsigned char>(line[from])] & mask)) ++from;
+  return from;
+}
+
+class Builder {
+ public:
+  explicit Builder(std::size_t expected_nodes) {
+    tree_.taxa.reserve(expected_nodes);
+    tree_.parents.reserve(expected_nodes);
+    tree_.first_child.reserve(expected_nodes);
+    tree_.next_sibling.reserve(expected_nodes);
+    tree_.num_children.reserve(expected_nodes);
+    append(ROOT_NO_TAXON, 0);
+  }
+
+  // Appends a node under `parent` and returns its id. `parent` is always an
+  // existing node, so the arrays are indexed within range.
+  NodeId add_child(NodeId parent) {
+    auto id = static_cast<NodeId>(tree_.taxa.size());
+    tree_.num_children[static_cast<std::size_t>(parent)] += 1;
+    append(NO_TAXON, parent);
+    return id;
+  }
+
+  Tree& tree() { return tree_; }
+
+ private:
+  void append(std::int32_t taxon, NodeId parent) {
+    tree_.taxa.push_back(taxon);
+    tree_.parents.push_back(parent);
+    tree_.num_children.push_back(0);
+    tree_.first_child.push_back(NO_NODE);
+    tree_.next_sibling.push_back(NO_NODE);
+  }
+
+  Tree tree_;
+};
+
+// Every node but the root is opened by a "(" or a ","; counting them sizes the
+// arrays once.
+std::size_t count_nodes(std::string_view line) {
+  std::size_t count = 1;
+  for (char c : line) count += (c == '(') | (c == ',');
+  return count;
+}
+
+}  // namespace
+
+Tree parse_newick(std::string_view line, TaxonSet& taxon_set) {
+  Builder builder(count_nodes(line));
+  Tree& tree = builder.tree();
+  NodeId current = 0;
+  std::size_t i = 0;
+  const std::size_t n = line.size();
+  while (i < n) {
+    const char c = line[i];
+    const auto v = static_cast<std::size_t>(current);
+    switch (c) {
+      case ';':
+        i = n;
+        break;
+      case ' ':
+        ++i;
+        break;
+      case '(': {
+        NodeId child = builder.add_child(current);
+        tree.first_child[v] = child;
+        current = child;
+        ++i;
+        break;
+      }
+      case ',': {
+        NodeId parent = tree.parents[v];
+        tree.next_sibling[v] = static_cast<NodeId>(tree.taxa.size());
+        current = builder.add_child(parent);
+        ++i;
+        break;
+      }
+      case ')':
+        current = tree.parents[v];
+        ++i;
+        break;
+      case '[': {
+        // A comment, possibly nested; an unclosed one runs to the end of the line.
+        std::size_t depth = 0;
+        for (++i; i < n; ++i) {
+          if (line[i] == '[') {
+            ++depth;
+          } else if (line[i] == ']') {
+            if (depth == 0) break;
+            --depth;
+          }
+        }
+        if (i < n) ++i;
+        break;
+      }
+      case ':':
+        i = scan_until(line, i + 1, kEndsLength);
+        break;
+      default: {
+        std::size_t end = scan_until(line, i + 1, kEndsLabel);
+        if (tree.num_children[v] == 0) {
+          std::uint64_t id = taxon_set.get_or_insert(line.substr(i, end - i));
+          tree.taxa[v] = static_cast<std::int32_t>(static_cast<std::uint32_t>(id));
+          tree.labelled_leaves += 1;
+        }
+        i = end;
+        break;
+      }
+    }
+  }
+  tree.rooted = tree.num_children[0] == 2;
+  return std::move(tree);
+}
+
+}  // namespace norvane

@@ -1,0 +1,71 @@
+// One rooted tree as five parallel per-node arrays (structure of arrays).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "failure/alloc.hpp"
+#include "failure/failure.hpp"
+#include "treelib/taxon_set.hpp"
+
+namespace norvane {
+
+using NodeId = std::int32_t;
+
+inline constexpr std::int32_t NO_NODE = -1;
+inline constexpr std::int32_t NO_TAXON = -1;
+inline constexpr std::int32_t ROOT_NO_TAXON = -42;
+
+struct Tree {
+  Vec<std::int32_t> taxa;
+  Vec<std::int32_t> parents;
+  Vec<std::int32_t> first_child;
+  Vec<std::int32_t> next_sibling;
+  Vec<std::int32_t> num_children;
+  std::uint64_t labelled_leaves = 0;
+  bool rooted = false;
+
+  std::size_t node_count() const { return taxa.size(); }
+  std::size_t unrooted_node_count() const { return rooted ? node_count() - 1 : node_count(); }
+
+  // The children of one node in chain order; walking them allocates nothing.
+  class Children {
+   public:
+    class Iterator {
+     public:
+      NodeId operator*() const { return current_; }
+      Iterator& operator++() {
+        current_ = next_sibling_[static_cast<std::size_t>(current_)];
+        return *this;
+      }
+      bool operator!=(const Iterator& other) const { return current_ != other.current_; }
+
+     private:
+      friend class Children;
+      Iterator(const Vec<std::int32_t>& next_sibling, NodeId current)
+          : next_sibling_(next_sibling), current_(current) {}
+      const Vec<std::int32_t>& next_sibling_;
+      NodeId current_;
+    };
+
+    Iterator begin() const { return Iterator(tree_.next_sibling, first_); }
+    Iterator end() const { return Iterator(tree_.next_sibling, NO_NODE); }
+
+   private:
+    friend struct Tree;
+    Children(const Tree& tree, NodeId first) : tree_(tree), first_(first) {}
+    const Tree& tree_;
+    NodeId first_;
+  };
+
+  Children children(NodeId node) const {
+    return Children(*this, at(first_child, static_cast<std::size_t>(node)));
+  }
+};
+
+struct TreeCollection {
+  TaxonSet taxon_set;
+  Vec<Tree> trees;
+};
+
+}  // namespace norvane
