@@ -1,3 +1,0 @@
-#include <gtest/gtest.h>
-#include "exposure/tree_set.hpp"
-TEST(Smoke, Builds) { SUCCEED(); }

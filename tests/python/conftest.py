@@ -1,0 +1,31 @@
+import pathlib
+
+import pytest
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+SHARED_DATA = REPO.parent / "shared" / "data"
+MAMMALS = SHARED_DATA / "mammals-37taxa-424genes.tre"
+SIMULATED = SHARED_DATA / "simulated-100taxa-2500trees.tre"
+
+
+@pytest.fixture
+def tree_file(tmp_path):
+    """Writes the given text (str or bytes) to a fresh file and returns its path."""
+    counter = iter(range(1_000_000))
+
+    def write(content):
+        path = tmp_path / f"trees-{next(counter)}.tre"
+        if isinstance(content, str):
+            content = content.encode()
+        path.write_bytes(content)
+        return path
+
+    return write
+
+
+def failure_of(call):
+    """Runs `call`, which must raise norvane's internal failure; returns the exception."""
+    with pytest.raises(BaseException) as caught:
+        call()
+    assert type(caught.value).__name__ == "InternalFailure", repr(caught.value)
+    return caught.value

@@ -1,0 +1,110 @@
+"""The module and class as Python sees them."""
+import gc
+import importlib
+import subprocess
+import sys
+import weakref
+
+import pytest
+
+import norvane
+from conftest import failure_of
+
+FIVE_TREES = "((A,B),C,(D,E));\n((A,C),B,(D,E));\n(A,B,C,D,E);\n((A,B),C,(D,F));\n(((A,B),C),(D,E));\n"
+
+
+def test_module_attributes():
+    assert norvane.__all__ == ["TreeSet"]
+    assert type(norvane.__all__) is list
+    assert norvane.TreeSet.__module__ == "builtins"
+    assert norvane.TreeSet.__name__ == "TreeSet"
+    assert norvane.TreeSet.__qualname__ == "TreeSet"
+    assert norvane.TreeSet.__doc__ is None
+    assert not hasattr(norvane, "InternalFailure")
+    assert [name for name in vars(norvane) if not name.startswith("__")] == ["TreeSet"]
+
+
+def test_reimport_gives_same_class_and_fresh_all():
+    first = norvane.TreeSet
+    first_all = norvane.__all__
+    del sys.modules["norvane"]
+    try:
+        again = importlib.import_module("norvane")
+        assert again.TreeSet is first
+        assert again.__all__ == ["TreeSet"]
+        assert again.__all__ is not first_all
+    finally:
+        sys.modules["norvane"] = norvane
+
+
+def test_subclassing_refused():
+    with pytest.raises(TypeError):
+        type("Sub", (norvane.TreeSet,), {})
+
+
+def test_instances_have_no_dict_or_weakref(tree_file):
+    ts = norvane.TreeSet(tree_file(FIVE_TREES))
+    with pytest.raises(TypeError):
+        weakref.ref(ts)
+    with pytest.raises(AttributeError):
+        ts.label = "x"
+    assert not hasattr(ts, "__dict__")
+
+
+@pytest.mark.parametrize(
+    "text, count",
+    [("", 0), ("(A,B);\n(C,D);\n(A,C);\n", 3), ("(A,B);\n\n", 2), ("\n\n\n", 3), ("(A,B);", 1)],
+)
+def test_len_and_truth(tree_file, text, count):
+    ts = norvane.TreeSet(tree_file(text))
+    assert len(ts) == count
+    assert ts.__len__() == count
+    assert bool(ts) is (count > 0)
+
+
+def test_construct_through_dunder_new(tree_file):
+    path = tree_file(FIVE_TREES)
+    ts = norvane.TreeSet.__new__(norvane.TreeSet, str(path))
+    assert len(ts) == 5
+
+
+def test_method_rejects_foreign_receiver():
+    with pytest.raises(TypeError):
+        norvane.TreeSet.tally_single_quintet(5, ("A", "B", "C", "D", "E"))
+    with pytest.raises(TypeError):
+        norvane.TreeSet.__len__(5)
+
+
+def test_dealloc_releases_instance(tree_file):
+    path = tree_file(FIVE_TREES)
+    before = sys.getrefcount(norvane.TreeSet)
+    sets = []
+    for _ in range(50):
+        sets.append(norvane.TreeSet(path))
+    # Every instance holds a reference to its class. (Counts are taken outside
+    # assert statements, whose rewriting keeps extra references.)
+    with_sets = sys.getrefcount(norvane.TreeSet)
+    del sets
+    after = sys.getrefcount(norvane.TreeSet)
+    assert (with_sets, after) == (before + 50, before)
+
+
+def test_import_in_fresh_interpreter_gives_module():
+    out = subprocess.run(
+        [sys.executable, "-c", "import norvane; print(norvane.__name__, norvane.__all__, norvane.TreeSet)"],
+        capture_output=True,
+        text=True,
+        check=True,
+    )
+    assert out.stdout.strip() == "norvane ['TreeSet'] <class 'builtins.TreeSet'>"
+    assert out.stderr == ""
+
+
+def test_failed_construction_leaves_no_object(tree_file):
+    gc.collect()
+    before = sys.getrefcount(norvane.TreeSet)
+    for _ in range(20):
+        failure_of(lambda: norvane.TreeSet("/nonexistent/trees.tre"))
+    gc.collect()
+    after = sys.getrefcount(norvane.TreeSet)
+    assert after == before
