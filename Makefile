@@ -6,15 +6,19 @@ CPP_BUILD := build/cpp
 DATA := examples/data/mammals-37taxa-424genes.tre
 DEMO_TAXA := Human Chimpanzee Gorilla Mouse Rat
 
-.PHONY: demo test install test-tools cpp-test py-test bench clean
+.PHONY: demo test wheel install test-tools cpp-test py-test bench clean
 
 $(VPY):
 	$(PYTHON) -m venv $(VENV)
 	$(VPY) -m pip install --quiet --upgrade pip
 
 # Builds the wheel (scikit-build-core drives CMake) and installs it in .venv.
-install: $(VPY)
-	$(VPY) -m pip install --quiet .
+wheel: $(VPY)
+	rm -rf build/dist
+	$(VPY) -m pip wheel --quiet --no-deps --wheel-dir build/dist .
+
+install: wheel
+	$(VPY) -m pip install --quiet --force-reinstall --no-deps build/dist/norvane-*.whl
 
 demo: install
 	$(VPY) examples/tally.py $(DATA) $(DEMO_TAXA)

@@ -1,0 +1,75 @@
+#!/usr/bin/env python3
+"""Tally the quintet shapes of five taxa over a file of gene trees.
+
+usage: tally.py FILE NAME NAME NAME NAME NAME
+"""
+import sys
+
+import norvane
+
+# Shape k as (cherry, middle taxon, cherry), taxa numbered by their place in the query.
+SHAPES = [
+    ((0, 1), 2, (3, 4)), ((0, 1), 3, (2, 4)), ((0, 1), 4, (2, 3)),
+    ((0, 2), 1, (3, 4)), ((0, 2), 3, (1, 4)), ((0, 2), 4, (1, 3)),
+    ((0, 3), 1, (2, 4)), ((0, 3), 2, (1, 4)), ((0, 3), 4, (1, 2)),
+    ((0, 4), 1, (2, 3)), ((0, 4), 2, (1, 3)), ((0, 4), 3, (1, 2)),
+    ((1, 2), 0, (3, 4)), ((1, 3), 0, (2, 4)), ((1, 4), 0, (2, 3)),
+]
+BAR_WIDTH = 30
+
+
+def shape_text(index, names):
+    (a, b), middle, (c, d) = SHAPES[index]
+    return f"(({names[a]},{names[b]}),{names[middle]},({names[c]},{names[d]}))"
+
+
+def format_table(counts, names, tree_count):
+    total = sum(counts)
+    shapes = [shape_text(k, names) for k in range(15)]
+    width = max(len(text) for text in shapes)
+    lines = [f"{'#':>2}  {'shape':<{width}}  {'trees':>6}  {'share':>6}"]
+    for k in sorted(range(15), key=lambda k: (-counts[k], k)):
+        share = counts[k] / total if total else 0.0
+        bar = "#" * round(share * BAR_WIDTH)
+        lines.append(f"{k:>2}  {shapes[k]:<{width}}  {counts[k]:>6}  {share:>6.1%}  {bar}".rstrip())
+    lines.append(f"{total} of {tree_count} trees resolved on these five taxa; the others lack one or leave them unresolved.")
+    return "\n".join(lines)
+
+
+def main(argv):
+    if len(argv) != 7:
+        print(__doc__.strip().splitlines()[-1], file=sys.stderr)
+        return 2
+    path, names = argv[1], tuple(argv[2:])
+    try:
+        trees = norvane.TreeSet(path)
+    except BaseException as error:  # norvane's failures derive from BaseException
+        if type(error).__name__ != "InternalFailure":
+            raise
+        print(f"tally.py: cannot load {path}: {error}", file=sys.stderr)
+        return 1
+    print(f"Loaded {len(trees)} trees from {path}")
+    try:
+        counts = trees.tally_single_quintet(names)
+    except BaseException as error:
+        if type(error).__name__ != "InternalFailure":
+            raise
+        missing = [name for name in dict.fromkeys(names) if not _is_taxon(trees, name)]
+        print(f"tally.py: {error}: {', '.join(missing)} is not a taxon of {path}", file=sys.stderr)
+        return 1
+    print(format_table(counts, names, len(trees)))
+    return 0
+
+
+def _is_taxon(trees, name):
+    try:
+        trees.tally_single_quintet((name,) * 5)
+    except BaseException as error:
+        if type(error).__name__ != "InternalFailure":
+            raise
+        return False
+    return True
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -1,0 +1,71 @@
+"""The built wheel and the installed module: abi3, one exported symbol, type information."""
+import pathlib
+import shutil
+import subprocess
+import sys
+import zipfile
+
+import pytest
+
+import norvane
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+TYPING = pathlib.Path(__file__).resolve().parent / "typing"
+
+
+def _wheels():
+    return sorted((REPO / "build" / "dist").glob("norvane-*.whl"))
+
+
+@pytest.fixture(scope="module")
+def wheel():
+    wheels = _wheels()
+    if not wheels:
+        pytest.skip("no wheel in build/dist: run `make install` first")
+    return wheels[-1]
+
+
+def test_wheel_is_abi3_for_lowest_limited_api(wheel):
+    tag = wheel.name.split("-", 2)[2]
+    assert tag.startswith("cp34-abi3-")
+    names = zipfile.ZipFile(wheel).namelist()
+    assert "norvane.abi3.so" in names
+    assert "norvane-stubs/__init__.pyi" in names
+
+
+def test_abi3audit_finds_no_violation(wheel):
+    result = subprocess.run(
+        [sys.executable, "-m", "abi3audit", "--verbose", "--strict", str(wheel)],
+        capture_output=True,
+        text=True,
+    )
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "0 ABI version mismatches and 0 ABI violations" in " ".join((result.stdout + result.stderr).split())
+
+
+@pytest.mark.skipif(shutil.which("nm") is None, reason="nm (binutils) not installed")
+def test_only_init_function_exported():
+    result = subprocess.run(["nm", "-D", "--defined-only", norvane.__file__], capture_output=True, text=True, check=True)
+    symbols = [line.split()[-1] for line in result.stdout.splitlines() if line.strip()]
+    assert symbols == ["PyInit_norvane"]
+
+
+def _mypy(path):
+    return subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--cache-dir", "/dev/null", str(path)],
+        capture_output=True,
+        text=True,
+        cwd=path.parent,
+    )
+
+
+def test_mypy_accepts_typed_usage():
+    result = _mypy(TYPING / "typed_usage.py")
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_mypy_rejects_misuse():
+    result = _mypy(TYPING / "typed_misuse.py")
+    assert result.returncode == 1
+    errors = [line for line in result.stdout.splitlines() if ": error:" in line]
+    assert [line.split(":")[1] for line in errors] == ["4", "5", "6", "7"], result.stdout
