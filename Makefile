@@ -31,7 +31,7 @@ test-tools: $(VPY)
 cpp-test: test-tools
 	cmake -S . -B $(CPP_BUILD) -DNORVANE_BUILD_TESTS=ON -DNORVANE_BUILD_MODULE=OFF -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(CPP_BUILD) --parallel 2
-	ctest --test-dir $(CPP_BUILD) --output-on-failure
+	ctest --test-dir $(CPP_BUILD) --output-on-failure --no-tests=error
 
 py-test: install test-tools
 	$(VPY) -m pytest tests/python
