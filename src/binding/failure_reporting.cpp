@@ -1,5 +1,7 @@
 #include "binding/failure_reporting.hpp"
 
+#include "treelib/utf8.hpp"
+
 
 namespace norvane::py {
 
@@ -241,49 +243,16 @@ String render_str(PyObject* object) { return render_with(PyObject_Str, object); 
 String render_repr(PyObject* object) { return render_with(PyObject_Repr, object); }
 
 void append_lossy_utf8(String& out, std::string_view bytes) {
-  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
   const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t n = bytes.size();
   std::size_t i = 0;
-  while (i < n) {
-    unsigned char b = s[i];
-    std::size_t extra = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      extra = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      extra = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      extra = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
+  while (i < bytes.size()) {
+    std::size_t length;
+    if (read_utf8_char(s + i, bytes.size() - i, length)) {
+      out.append(bytes.data() + i, length);
     } else {
-      out += kReplacement;
-      ++i;
-      continue;
+      out += "\xEF\xBF\xBD";  // U+FFFD
     }
-    // Take the longest valid prefix of the sequence; an incomplete one is one
-    // invalid part, replaced once.
-    std::size_t taken = 1;
-    while (taken <= extra && i + taken < n) {
-      unsigned char c = s[i + taken];
-      unsigned char low = taken == 1 ? lo : 0x80;
-      unsigned char high = taken == 1 ? hi : 0xBF;
-      if (c < low || c > high) break;
-      ++taken;
-    }
-    if (taken == extra + 1) {
-      out.append(bytes.data() + i, taken);
-    } else {
-      out += kReplacement;
-    }
-    i += taken;
+    i += length;
   }
 }
 
