@@ -51,6 +51,9 @@ struct LcaIndex {
   std::uint32_t lca_position(std::uint32_t u, std::uint32_t v) const {
     std::uint32_t lo = u < v ? u : v;
     std::uint32_t hi = u < v ? v : u;
+    // A range that reaches past the table would read cells that were never filled.
+    if (hi >= min_table.columns()) [[unlikely]]
+      fail(kTableIndexMessage);
     std::uint32_t length = hi - lo + 1;
     unsigned k = 31 - static_cast<unsigned>(std::countl_zero(length));
     std::uint32_t left = min_table.at(k, lo);
