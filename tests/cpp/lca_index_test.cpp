@@ -10,6 +10,7 @@
 
 #include "quintet_oracle.hpp"
 #include "treelib/newick.hpp"
+#include "test_support.hpp"
 
 namespace norvane {
 namespace {
@@ -17,17 +18,6 @@ namespace {
 using Positions = std::vector<std::uint32_t>;
 
 Positions plain(const Vec<std::uint32_t>& values) { return Positions(values.begin(), values.end()); }
-
-// The message of the internal failure that `call` ends with, or a marker.
-template <class Call>
-std::string failure_of(Call&& call) {
-  try {
-    call();
-  } catch (const InternalFailure& failure) {
-    return std::string(failure.message().data(), failure.message().size());
-  }
-  return "<no failure>";
-}
 
 struct Indexed {
   TaxonSet taxa;

@@ -12,6 +12,7 @@
 
 #include "quintet_oracle.hpp"
 #include "treelib/newick.hpp"
+#include "test_support.hpp"
 
 namespace norvane {
 namespace {
@@ -19,16 +20,6 @@ namespace {
 using Names = std::array<std::string_view, 5>;
 constexpr Names kAbcde = {"a", "b", "c", "d", "e"};
 constexpr int kNotCounted = -1;
-
-template <class Call>
-std::string failure_of(Call&& call) {
-  try {
-    call();
-  } catch (const InternalFailure& failure) {
-    return std::string(failure.message().data(), failure.message().size());
-  }
-  return "<no failure>";
-}
 
 // One parsed and indexed tree, with the five inputs looked up by name.
 struct Quintet {

@@ -13,21 +13,12 @@
 #include <vector>
 
 #include "quintet_oracle.hpp"
+#include "test_support.hpp"
 
 namespace norvane {
 namespace {
 
 namespace fs = std::filesystem;
-
-template <class Call>
-std::string failure_of(Call&& call) {
-  try {
-    call();
-  } catch (const InternalFailure& failure) {
-    return std::string(failure.message().data(), failure.message().size());
-  }
-  return "<no failure>";
-}
 
 String path_string(const fs::path& path) { return String(path.native().data(), path.native().size()); }
 
