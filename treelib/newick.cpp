@@ -1,7 +1,13 @@
 #include "treelib/newick.hpp"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace norvane {
 
@@ -23,9 +29,26 @@ constexpr std::array<std::uint8_t, 256> make_stops() {
 
 constexpr std::array<std::uint8_t, 256> kStops = make_stops();
 
-// Index of the first byte at or after `from` whose class has `mask`, or the end.
-inline std::size_t scan_until(std::string_view line, std::size_t from, std::uint8_t mask) {
-  while (from < line.size() && !(kStops[static_cast<unsigned char>(line[from])] & mask)) ++from;
+// Index of the first byte at or after `from` whose class has `Mask`, or the end.
+template <std::uint8_t Mask>
+inline std::size_t scan_until(std::string_view line, std::size_t from) {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time while sixteen are left: labels and branch lengths
+  // are mostly shorter than that, so one step usually finds the end.
+  const char* data = line.data();
+  while (from + 16 <= line.size()) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + from));
+    __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8(')')),
+                                             _mm_cmpeq_epi8(chunk, _mm_set1_epi8(','))),
+                                _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8(';')),
+                                             _mm_cmpeq_epi8(chunk, _mm_set1_epi8('['))));
+    if constexpr ((Mask & kEndsLabel) != 0) hits = _mm_or_si128(hits, _mm_cmpeq_epi8(chunk, _mm_set1_epi8(':')));
+    const auto found = static_cast<unsigned>(_mm_movemask_epi8(hits));
+    if (found != 0) return from + static_cast<std::size_t>(std::countr_zero(found));
+    from += 16;
+  }
+#endif
+  while (from < line.size() && !(kStops[static_cast<unsigned char>(line[from])] & Mask)) ++from;
   return from;
 }
 
@@ -67,7 +90,25 @@ class Builder {
 // arrays once.
 std::size_t count_nodes(std::string_view line) {
   std::size_t count = 1;
-  for (char c : line) count += (c == '(') | (c == ',');
+  std::size_t i = 0;
+  const char* data = line.data();
+#if defined(__SSE2__)
+  // Each byte lane counts its matches; lanes are summed before any can pass 255.
+  while (i + 16 <= line.size()) {
+    __m128i lanes = _mm_setzero_si128();
+    const std::size_t blocks = std::min<std::size_t>((line.size() - i) / 16, 255);
+    for (std::size_t b = 0; b < blocks; ++b, i += 16) {
+      const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+      const __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('(')),
+                                        _mm_cmpeq_epi8(chunk, _mm_set1_epi8(',')));
+      lanes = _mm_sub_epi8(lanes, hits);  // a hit is -1
+    }
+    alignas(16) std::uint64_t sums[2];
+    _mm_store_si128(reinterpret_cast<__m128i*>(sums), _mm_sad_epu8(lanes, _mm_setzero_si128()));
+    count += static_cast<std::size_t>(sums[0] + sums[1]);
+  }
+#endif
+  for (; i < line.size(); ++i) count += (data[i] == '(') | (data[i] == ',');
   return count;
 }
 
@@ -122,10 +163,10 @@ Tree parse_newick(std::string_view line, TaxonSet& taxon_set) {
         break;
       }
       case ':':
-        i = scan_until(line, i + 1, kEndsLength);
+        i = scan_until<kEndsLength>(line, i + 1);
         break;
       default: {
-        std::size_t end = scan_until(line, i + 1, kEndsLabel);
+        std::size_t end = scan_until<kEndsLabel>(line, i + 1);
         if (tree.num_children[v] == 0) {
           std::uint64_t id = taxon_set.get_or_insert(line.substr(i, end - i));
           tree.taxa[v] = static_cast<std::int32_t>(static_cast<std::uint32_t>(id));

@@ -19,17 +19,40 @@ TreeSet TreeSet::new_(String path) {
   return TreeSet{std::move(collection), std::move(indexes)};
 }
 
+namespace {
+
+// How many trees ahead the five position reads are prefetched: far enough for
+// the lines to arrive while the trees in between are classified.
+constexpr std::size_t kPrefetchDistance = 4;
+
+}  // namespace
+
 QuintetCounts TreeSet::tally_single_quintet(const QuintetNames& names) const {
   QuintetCounts counts{};
   std::array<std::uint64_t, 5> taxa;
   for (std::size_t k = 0; k < 5; ++k) taxa[k] = collection.taxon_set.lookup(names[k]);
+  // One comparison per tree stands for the five guards: the largest TaxonId is
+  // in range exactly when all five are.
+  std::uint64_t largest = 0;
+  for (std::uint64_t taxon : taxa) largest = taxon > largest ? taxon : largest;
 
   std::array<std::uint32_t, 5> positions;
-  for (const LcaIndex& index : indexes) {
+  const std::size_t tree_count = indexes.size();
+  for (std::size_t i = 0; i < tree_count; ++i) {
+    if (i + kPrefetchDistance < tree_count) {
+      const Vec<std::uint32_t>& ahead = indexes[i + kPrefetchDistance].taxon_positions;
+      if (largest < ahead.size())
+        for (std::uint64_t taxon : taxa) __builtin_prefetch(ahead.data() + taxon);
+    }
+    const LcaIndex& index = indexes[i];
     const Vec<std::uint32_t>& taxon_positions = index.taxon_positions;
+    if (largest >= taxon_positions.size()) [[unlikely]] {
+      // Fails at the first of the five, in order, that is out of range.
+      for (std::uint64_t taxon : taxa) (void)at(taxon_positions, taxon);
+    }
     bool present = true;
     for (std::size_t k = 0; k < 5; ++k) {
-      positions[k] = at(taxon_positions, taxa[k]);
+      positions[k] = taxon_positions[taxa[k]];
       present &= positions[k] != 0;
     }
     if (!present) continue;

@@ -49,18 +49,29 @@ MinTable build_min_table(const Vec<std::uint32_t>& depths, std::size_t columns) 
   if (rows == 0) return table;
   std::uint32_t* first = table.row(0);
   for (std::size_t i = 0; i < columns; ++i) first[i] = static_cast<std::uint32_t>(i);
-  // Every cell holds a tour position below `columns` <= depths.size(), so the
-  // depth reads below are in range by construction.
+  // The depth of every cell of the row before travels along in its own array,
+  // so that a row is filled from four plain streams, without looking depths up
+  // by position; the compiler turns the loop into vector code. `columns` is at
+  // most depths.size() (twice the node count), so the first copy is in range.
+  Vec<std::uint32_t> depth_of_cell(depths.begin(), depths.begin() + static_cast<std::ptrdiff_t>(columns));
+  Vec<std::uint32_t> next_depth(columns);
   for (std::size_t k = 1; (std::size_t{1} << k) <= columns; ++k) {
-    const std::uint32_t* previous = table.row(k - 1);
-    std::uint32_t* current = table.row(k);
+    const std::uint32_t* __restrict previous = table.row(k - 1);
+    std::uint32_t* __restrict current = table.row(k);
+    const std::uint32_t* __restrict previous_depth = depth_of_cell.data();
+    std::uint32_t* __restrict current_depth = next_depth.data();
     std::size_t half = std::size_t{1} << (k - 1);
-    std::size_t last = columns - (std::size_t{1} << k);
-    for (std::size_t i = 0; i <= last; ++i) {
+    std::size_t count = columns - (std::size_t{1} << k) + 1;
+    for (std::size_t i = 0; i < count; ++i) {
       std::uint32_t left = previous[i];
       std::uint32_t right = previous[i + half];
-      current[i] = depths[left] < depths[right] ? left : right;
+      std::uint32_t left_depth = previous_depth[i];
+      std::uint32_t right_depth = previous_depth[i + half];
+      bool left_wins = left_depth < right_depth;  // equal depths store the right one
+      current[i] = left_wins ? left : right;
+      current_depth[i] = left_wins ? left_depth : right_depth;
     }
+    depth_of_cell.swap(next_depth);
   }
   return table;
 }

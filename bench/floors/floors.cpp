@@ -1,0 +1,383 @@
+// The two floors that norvane is measured against: what loading and tallying
+// cost at the least for the data layout norvane uses, with no parsing and no
+// classification.
+//
+//   floors load FILE            read FILE through an 8192-byte buffer, count its
+//                               line feeds, then write as many bytes as the
+//                               finished index holds into fresh memory
+//   floors tally FILE QUINTETS  per tree, arrays of the sizes of the LCA index;
+//                               per tree and quintet the reads of a tally: five
+//                               position reads, then, when all five taxa are
+//                               present, 13 range-minimum queries of two table
+//                               reads and two depth reads each
+//
+// Both print one JSON object on stdout. The array sizes and contents are worked
+// out before the clock starts, from the same tree text norvane reads.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace {
+
+// Time is the process's CPU time, as for every implementation the bench runs:
+// on a shared machine it leaves out the time other processes hold the core.
+double cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+long peak_rss_kb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return -1;
+}
+
+std::string read_all(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "cannot open %s\n", path);
+    std::exit(2);
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t feed = text.find('\n', begin);
+    std::size_t end = feed == std::string_view::npos ? text.size() : feed;
+    std::string_view line = text.substr(begin, end - begin);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    begin = end + 1;
+  }
+  return lines;
+}
+
+// One tree of well-formed Newick text: parents, children and leaf labels, in
+// the order norvane numbers the nodes ("(" and "," each open a node).
+struct ParsedTree {
+  std::vector<std::int32_t> parent;
+  std::vector<std::vector<std::int32_t>> children;
+  std::vector<std::string_view> label;  // of leaves; empty otherwise
+};
+
+bool ends_label(char c) { return c == '(' || c == ')' || c == ',' || c == ':' || c == ';' || c == '['; }
+
+ParsedTree parse(std::string_view line) {
+  ParsedTree t;
+  t.parent.push_back(0);
+  t.children.emplace_back();
+  t.label.emplace_back();
+  std::int32_t current = 0;
+  auto open = [&](std::int32_t parent) {
+    auto id = static_cast<std::int32_t>(t.parent.size());
+    t.parent.push_back(parent);
+    t.children.emplace_back();
+    t.label.emplace_back();
+    t.children[parent].push_back(id);
+    return id;
+  };
+  for (std::size_t i = 0; i < line.size();) {
+    char c = line[i];
+    if (c == ';') break;
+    if (c == '(') {
+      current = open(current);
+      ++i;
+    } else if (c == ',') {
+      current = open(t.parent[current]);
+      ++i;
+    } else if (c == ')') {
+      current = t.parent[current];
+      ++i;
+    } else if (c == ':') {
+      ++i;
+      while (i < line.size() && !ends_label(line[i]) ) ++i;
+    } else if (c == ' ') {
+      ++i;
+    } else {
+      std::size_t begin = i;
+      while (i < line.size() && !ends_label(line[i])) ++i;
+      if (t.children[current].empty()) t.label[current] = line.substr(begin, i - begin);
+    }
+  }
+  return t;
+}
+
+// Byte counts of the data model for one tree: five per-node arrays, then the
+// four arrays of its LCA index.
+struct TreeSizes {
+  std::size_t nodes;
+  std::size_t columns;  // of the range-minimum table
+  std::size_t rows;
+};
+
+TreeSizes sizes_of(std::string_view line) {
+  std::size_t nodes = 1, depth = 0, root_children = 0;
+  bool opened = false;
+  for (char c : line) {
+    if (c == ';') break;
+    if (c == '(') {
+      if (depth == 0 && !opened) root_children = 1;
+      opened = true;
+      ++depth;
+      ++nodes;
+    } else if (c == ',') {
+      if (depth <= 1) ++root_children;
+      ++nodes;
+    } else if (c == ')') {
+      if (depth > 0) --depth;
+    }
+  }
+  std::size_t unrooted = root_children == 2 ? nodes - 1 : nodes;
+  std::size_t columns = 2 * unrooted;
+  return {nodes, columns, columns == 0 ? 0 : static_cast<std::size_t>(std::bit_width(columns))};
+}
+
+std::size_t model_bytes(const std::vector<TreeSizes>& trees, std::size_t taxa, std::size_t name_bytes) {
+  std::size_t total = 2 * name_bytes + 16 * std::bit_ceil(std::max<std::size_t>(16, 2 * taxa)) + 8 * taxa;
+  for (const TreeSizes& s : trees)
+    total += 4 * (5 * s.nodes + taxa + 4 * s.nodes + s.rows * s.columns);
+  return total;
+}
+
+int load_floor(const char* path) {
+  // Sizes first, streaming line by line so that nothing of this stays resident.
+  std::vector<TreeSizes> sizes;
+  std::unordered_set<std::string> names;
+  std::size_t name_bytes = 0;
+  std::size_t file_bytes = 0;
+  {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return 2;
+    std::string line;
+    while (std::getline(in, line)) {
+      file_bytes += line.size() + 1;
+      std::string_view text = line;
+      if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+      sizes.push_back(sizes_of(text));
+      for (std::string_view name : parse(text).label)
+        if (!name.empty() && names.emplace(name).second) name_bytes += name.size();
+    }
+    if (in.eof() && !line.empty()) --file_bytes;  // no line feed after the last line
+  }
+  std::size_t taxa = names.size();
+  std::size_t bytes = model_bytes(sizes, taxa, name_bytes);
+  names = {};
+
+  double start = cpu_seconds();
+  int fd = ::open(path, O_RDONLY);
+  if (fd < 0) return 2;
+  char buffer[8192];
+  std::size_t feeds = 0;
+  for (;;) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got <= 0) break;
+    const char* p = buffer;
+    const char* end = buffer + got;
+    while ((p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) != nullptr) {
+      ++feeds;
+      ++p;
+    }
+  }
+  ::close(fd);
+  double scan = cpu_seconds() - start;
+
+  // Fresh memory for every array the finished trees and indexes hold, written
+  // once each, kept until the end like the real thing.
+  std::vector<std::uint32_t*> arrays;
+  arrays.reserve(9 * sizes.size());
+  auto write = [&](std::size_t count) {
+    auto* memory = static_cast<std::uint32_t*>(std::malloc(count * 4 + 4));
+    if (memory == nullptr) std::abort();
+    std::memset(memory, 0, count * 4);
+    arrays.push_back(memory);
+  };
+  for (const TreeSizes& s : sizes) {
+    for (int k = 0; k < 5; ++k) write(s.nodes);
+    write(taxa);
+    write(2 * s.nodes);
+    write(2 * s.nodes);
+    write(s.rows * s.columns);
+  }
+  double total = cpu_seconds() - start;
+  std::uint64_t sink = 0;
+  for (std::uint32_t* a : arrays) sink += a[0];
+  for (std::uint32_t* a : arrays) std::free(a);
+  std::printf(
+      "{\"floor\": \"load\", \"trees\": %zu, \"line_feeds\": %zu, \"file_bytes\": %zu, \"model_bytes\": %zu, "
+      "\"taxa\": %zu, \"scan_s\": %.9f, \"load_s\": %.9f, \"peak_rss_kb\": %ld, \"sink\": %llu}\n",
+      sizes.size(), feeds, file_bytes, bytes, taxa, scan, total, peak_rss_kb(),
+      static_cast<unsigned long long>(sink));
+  return 0;
+}
+
+// The arrays of one LCA index, filled the way norvane fills them.
+struct Index {
+  std::vector<std::uint32_t> taxon_positions;
+  std::vector<std::uint32_t> tour_nodes;
+  std::vector<std::uint32_t> tour_depths;
+  std::vector<std::uint32_t> min_table;
+  std::size_t columns = 0;
+};
+
+Index build_index(const ParsedTree& t, const std::unordered_map<std::string_view, std::uint32_t>& ids,
+                  std::size_t taxa) {
+  Index index;
+  std::size_t nodes = t.parent.size();
+  index.taxon_positions.assign(taxa, 0);
+  index.tour_nodes.assign(2 * nodes, 0);
+  index.tour_depths.assign(2 * nodes, 0);
+  std::size_t position = 0;
+  struct Frame {
+    std::int32_t node;
+    std::size_t next;
+  };
+  std::vector<Frame> stack;
+  auto enter = [&](std::int32_t node) {
+    index.tour_nodes[position] = static_cast<std::uint32_t>(node);
+    index.tour_depths[position] = static_cast<std::uint32_t>(stack.size());
+    if (!t.label[node].empty()) index.taxon_positions[ids.at(t.label[node])] = static_cast<std::uint32_t>(position);
+    ++position;
+    stack.push_back({node, 0});
+  };
+  enter(0);
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next < t.children[top.node].size()) {
+      enter(t.children[top.node][top.next++]);
+      continue;
+    }
+    stack.pop_back();
+    if (stack.empty()) break;
+    index.tour_nodes[position] = static_cast<std::uint32_t>(stack.back().node);
+    index.tour_depths[position] = static_cast<std::uint32_t>(stack.size() - 1);
+    ++position;
+  }
+  std::size_t root_children = t.children[0].size();
+  std::size_t columns = 2 * (root_children == 2 ? nodes - 1 : nodes);
+  std::size_t rows = columns == 0 ? 0 : static_cast<std::size_t>(std::bit_width(columns));
+  index.columns = columns;
+  index.min_table.assign(rows * columns, 0);
+  for (std::size_t i = 0; i < columns; ++i) index.min_table[i] = static_cast<std::uint32_t>(i);
+  for (std::size_t k = 1; (std::size_t{1} << k) <= columns; ++k) {
+    const std::uint32_t* previous = index.min_table.data() + (k - 1) * columns;
+    std::uint32_t* row = index.min_table.data() + k * columns;
+    std::size_t half = std::size_t{1} << (k - 1);
+    for (std::size_t i = 0; i + (std::size_t{1} << k) <= columns; ++i) {
+      std::uint32_t l = previous[i], r = previous[i + half];
+      row[i] = index.tour_depths[l] < index.tour_depths[r] ? l : r;
+    }
+  }
+  return index;
+}
+
+inline std::uint32_t query(const Index& x, std::uint32_t u, std::uint32_t v) {
+  std::uint32_t lo = u < v ? u : v;
+  std::uint32_t hi = u < v ? v : u;
+  unsigned k = 31 - static_cast<unsigned>(std::countl_zero(hi - lo + 1));
+  const std::uint32_t* row = x.min_table.data() + k * x.columns;
+  std::uint32_t l = row[lo];
+  std::uint32_t r = row[hi - (std::uint32_t{1} << k) + 1];
+  return x.tour_depths[l] > x.tour_depths[r] ? r : l;
+}
+
+constexpr int kPairs[10][2] = {{0, 1}, {0, 2}, {0, 3}, {0, 4}, {1, 2}, {1, 3}, {1, 4}, {2, 3}, {2, 4}, {3, 4}};
+
+int tally_floor(const char* path, const char* quintet_path, double min_seconds) {
+  std::string text = read_all(path);
+  std::vector<std::string_view> lines = split_lines(text);
+  // Taxa are numbered first, then every tree is parsed again and indexed at
+  // once, so the indexes lie in memory in tree order as norvane's do.
+  std::unordered_map<std::string_view, std::uint32_t> ids;
+  for (std::string_view line : lines)
+    for (std::string_view name : parse(line).label)
+      if (!name.empty()) ids.emplace(name, static_cast<std::uint32_t>(ids.size()));
+  std::vector<Index> indexes;
+  indexes.reserve(lines.size());
+  for (std::string_view line : lines) indexes.push_back(build_index(parse(line), ids, ids.size()));
+
+  std::string quintet_text = read_all(quintet_path);
+  std::vector<std::array<std::uint32_t, 5>> quintets;
+  for (std::string_view line : split_lines(quintet_text)) {
+    std::array<std::uint32_t, 5> q{};
+    std::size_t begin = 0;
+    for (int k = 0; k < 5; ++k) {
+      std::size_t tab = line.find('\t', begin);
+      std::string_view name = line.substr(begin, tab == std::string_view::npos ? line.size() - begin : tab - begin);
+      q[k] = ids.at(name);
+      begin = tab + 1;
+    }
+    quintets.push_back(q);
+  }
+
+  // One pass: every quintet over every tree.
+  auto pass = [&]() {
+    std::uint64_t sink = 0, examined = 0;
+    for (const auto& q : quintets) {
+      for (const Index& x : indexes) {
+        std::uint32_t p[5];
+        bool present = true;
+        for (int k = 0; k < 5; ++k) {
+          p[k] = x.taxon_positions[q[k]];
+          present &= p[k] != 0;
+        }
+        if (!present) continue;
+        ++examined;
+        std::uint32_t last = 0;
+        for (const auto& pair : kPairs) {
+          last = query(x, p[pair[0]], p[pair[1]]);
+          sink += last;
+        }
+        for (int k = 0; k < 3; ++k) sink += query(x, p[k], last);
+      }
+    }
+    return sink + examined;
+  };
+  std::vector<double> times;
+  std::uint64_t sink = 0;
+  double begin = cpu_seconds();
+  do {
+    double start = cpu_seconds();
+    sink += pass();
+    times.push_back(cpu_seconds() - start);
+  } while (cpu_seconds() - begin < min_seconds || times.size() < 3);
+  std::sort(times.begin(), times.end());
+  std::printf(
+      "{\"floor\": \"tally\", \"trees\": %zu, \"quintets\": %zu, \"pass_s\": %.9f, \"passes\": %zu, "
+      "\"sink\": %llu}\n",
+      indexes.size(), quintets.size(), times[times.size() / 2], times.size(), static_cast<unsigned long long>(sink));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && std::strcmp(argv[1], "load") == 0) return load_floor(argv[2]);
+  if (argc >= 4 && std::strcmp(argv[1], "tally") == 0)
+    return tally_floor(argv[2], argv[3], argc >= 5 ? std::atof(argv[4]) : 0.2);
+  std::fprintf(stderr, "usage: floors load FILE | floors tally FILE QUINTETS [MIN_SECONDS]\n");
+  return 2;
+}
