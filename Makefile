@@ -5,8 +5,20 @@ VPY := $(VENV)/bin/python
 CPP_BUILD := build/cpp
 DATA := examples/data/mammals-37taxa-424genes.tre
 DEMO_TAXA := Human Chimpanzee Gorilla Mouse Rat
+SAN_BUILD := build/sanitize
+SAN_CXX := g++
+FUZZ_BUILD := build/fuzz
+# Debian's clang 16: clang 14 lacks the builtin that libstdc++'s std::source_location
+# needs, and 16 ships its fuzzing runtime as a package of its own.
+FUZZ_CXX := clang++-16
+FUZZ_PACKAGES := clang-16 libclang-rt-16-dev
+FUZZ_TIME ?= 600
+FUZZ_SMOKE_TIME ?= 25
+# A failed allocation must come back as null: the library reports it itself.
+ASAN_CHECKS := allocator_may_return_null=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_string_checks=1
+UBSAN_ENV := UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-.PHONY: demo test wheel install test-tools cpp-test py-test bench clean
+.PHONY: demo test wheel install test-tools cpp-test py-test sanitize fuzz-tools fuzz-build fuzz fuzz-smoke bench clean
 
 $(VPY):
 	$(PYTHON) -m venv $(VENV)
@@ -26,6 +38,7 @@ demo: install
 # GoogleTest from Debian's archive; pytest and the checkers into .venv.
 test-tools: $(VPY)
 	@dpkg -s libgtest-dev >/dev/null 2>&1 || { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libgtest-dev; }
+	@command -v valgrind >/dev/null 2>&1 || { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq valgrind; }
 	$(VPY) -m pip install --quiet -r tests/requirements.txt
 
 cpp-test: test-tools
@@ -36,7 +49,46 @@ cpp-test: test-tools
 py-test: install test-tools
 	$(VPY) -m pytest tests/python
 
-test: cpp-test py-test
+# The C++ tests and the module built with ASan and UBSan (NORVANE_SANITIZE),
+# then the C++ tests and the whole pytest suite run under them. The module is
+# imported from the build directory, so .venv's own install stays as it is;
+# the interpreter runs with the ASan runtime preloaded and Python's allocator
+# on malloc, so that ASan sees every object. CPython leaves memory allocated at
+# exit on purpose, so leak detection is off for the interpreter.
+sanitize: test-tools
+	cmake -S . -B $(SAN_BUILD) -DCMAKE_CXX_COMPILER=$(SAN_CXX) -DNORVANE_SANITIZE=ON -DNORVANE_BUILD_TESTS=ON \
+		-DNORVANE_BUILD_MODULE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$(abspath $(VPY))
+	cmake --build $(SAN_BUILD) --parallel 2
+	ASAN_OPTIONS=$(ASAN_CHECKS) $(UBSAN_ENV) ctest --test-dir $(SAN_BUILD) --output-on-failure --no-tests=error
+	ASAN_OPTIONS=$(ASAN_CHECKS):detect_leaks=0 $(UBSAN_ENV) LD_PRELOAD=$$($(SAN_CXX) -print-file-name=libasan.so) \
+		PYTHONMALLOC=malloc PYTHONPATH=$(abspath $(SAN_BUILD)) $(VPY) -m pytest tests/python
+
+# libFuzzer needs clang and its runtime; both come from Debian's archive.
+fuzz-tools:
+	@command -v $(FUZZ_CXX) >/dev/null 2>&1 && dpkg -s $(FUZZ_PACKAGES) >/dev/null 2>&1 || { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $(FUZZ_PACKAGES); }
+
+fuzz-build: fuzz-tools
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DNORVANE_BUILD_FUZZ=ON -DNORVANE_BUILD_MODULE=OFF \
+		-DNORVANE_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(FUZZ_BUILD) --parallel 2
+
+# Each fuzz target for FUZZ_TIME seconds (fuzz/README.md).
+fuzz: fuzz-build
+	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_TIME)
+
+# The short run of `make test`: the regression corpus, then a little fuzzing.
+fuzz-smoke: fuzz-build
+	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SMOKE_TIME)
+
+test: cpp-test py-test sanitize fuzz-smoke
+
+# norvane against its peers and the two floors at three sizes; rewrites
+# bench/RESULTS.md and its plot. The peers and matplotlib go into .venv, the
+# generated tree files (about 520 MB) into bench/out. Takes several minutes.
+BENCH_ARGS ?= --write --command "make bench"
+bench: install
+	$(VPY) -m pip install --quiet -r bench/requirements.txt
+	$(VPY) bench/run.py $(BENCH_ARGS)
 
 clean:
 	rm -rf build $(VENV)

@@ -1,0 +1,178 @@
+// The whole pipeline on arbitrary bytes: the bytes become a file, the file is
+// loaded into a TreeSet (every tree indexed), and every quintet of the first
+// taxa is tallied. Loading must fail exactly when the bytes are not UTF-8; the
+// trees and indexes must hold their invariants; no index check may fire after
+// a successful load; the tally must agree with the classifier tree by tree, and
+// the classifier with the shape read from the tree's clusters.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "check.hpp"
+#include "exposure/tree_set.hpp"
+#include "lca/quintet.hpp"
+
+using namespace norvane;
+
+namespace {
+
+// UTF-8 by decoding: shortest form only, no surrogates, nothing past U+10FFFF.
+bool decodes_as_utf8(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+    if (length == 0 || i + length > bytes.size()) return false;
+    std::uint32_t code = length == 1 ? lead : lead & (0x7Fu >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(bytes[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3Fu);
+    }
+    static constexpr std::uint32_t kSmallest[5] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < kSmallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    i += length;
+  }
+  return true;
+}
+
+std::size_t expected_lines(std::string_view bytes) {
+  std::size_t lines = static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n'));
+  if (!bytes.empty() && bytes.back() != '\n') ++lines;
+  return lines;
+}
+
+// The shape of a tree on five distinct taxa, each carried by exactly one
+// reachable node without children: counted when the clusters give two
+// different nontrivial splits. Empty when the tree is not of that kind.
+std::optional<QuintetResult> shape_from_clusters(const Tree& tree, const std::array<std::uint64_t, 5>& taxa) {
+  for (std::size_t a = 0; a < 5; ++a)
+    for (std::size_t b = a + 1; b < 5; ++b)
+      if (taxa[a] == taxa[b]) return std::nullopt;
+  const std::vector<NodeId> order = fuzz::reachable_nodes(tree);
+  std::vector<std::uint32_t> mask(tree.node_count(), 0);
+  std::array<int, 5> carriers{};
+  for (NodeId node : order) {
+    const std::int32_t taxon = tree.taxa[static_cast<std::size_t>(node)];
+    for (std::uint32_t k = 0; k < 5; ++k) {
+      if (taxon >= 0 && static_cast<std::uint64_t>(taxon) == taxa[k]) {
+        if (tree.first_child[static_cast<std::size_t>(node)] != NO_NODE) return std::nullopt;
+        carriers[k] += 1;
+        mask[static_cast<std::size_t>(node)] |= input_bit(k);
+      }
+    }
+  }
+  for (int count : carriers)
+    if (count != 1) return std::nullopt;
+  std::set<std::uint32_t> splits;
+  for (auto it = order.rbegin(); it != order.rend(); ++it) {
+    const auto node = static_cast<std::size_t>(*it);
+    if (node != 0) mask[static_cast<std::size_t>(tree.parents[node])] |= mask[node];
+    const int size = std::popcount(mask[node]);
+    if (size == 2 || size == 3) splits.insert(bipartition_code(mask[node]));
+  }
+  FUZZ_CHECK(splits.size() <= 2);
+  if (splits.size() < 2) return QuintetResult{false, 0};
+  return QuintetResult{true, topology_index(*splits.begin(), *splits.rbegin())};
+}
+
+// The quintets asked for: every five of the first six taxa in two orders, and
+// a few with a taxon repeated.
+std::vector<std::array<std::uint64_t, 5>> quintets(std::uint64_t taxon_count) {
+  std::vector<std::array<std::uint64_t, 5>> out;
+  const std::uint64_t k = std::min<std::uint64_t>(taxon_count, 6);
+  if (k == 0) return out;
+  if (k >= 5) {
+    for (std::uint64_t skip = 0; skip < k; ++skip) {
+      if (k == 5 && skip > 0) break;
+      std::array<std::uint64_t, 5> q{};
+      std::size_t used = 0;
+      for (std::uint64_t t = 0; t < k && used < 5; ++t)
+        if (k == 5 || t != skip) q[used++] = t;
+      out.push_back(q);
+      out.push_back({q[4], q[2], q[0], q[3], q[1]});
+    }
+  }
+  out.push_back({0, 0, 0, 0, 0});
+  out.push_back({0, (k - 1), 0, k / 2, (k - 1)});
+  out.push_back({k - 1, k / 2, 0, k > 3 ? k - 3 : 0, k > 1 ? k - 2 : 0});
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  const int fd = ::memfd_create("pipeline-input", MFD_CLOEXEC);
+  FUZZ_CHECK(fd >= 0);
+  for (std::size_t written = 0; written < size;) {
+    const ssize_t got = ::write(fd, data + written, size - written);
+    FUZZ_CHECK(got > 0);
+    written += static_cast<std::size_t>(got);
+  }
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+
+  std::optional<TreeSet> loaded;
+  try {
+    loaded.emplace(TreeSet::new_(String(path.data(), path.size())));
+  } catch (const InternalFailure& failure) {
+    const std::string_view message(failure.message().data(), failure.message().size());
+    FUZZ_CHECK(message == "Failed to load tree collection: \"Error reading file\"");
+  }
+  ::close(fd);
+  FUZZ_CHECK(loaded.has_value() == decodes_as_utf8(bytes));
+  if (!loaded) return 0;
+
+  const TreeSet& set = *loaded;
+  const TaxonSet& taxon_set = set.collection.taxon_set;
+  FUZZ_CHECK(set.tree_count() == expected_lines(bytes));
+  FUZZ_CHECK(set.indexes.size() == set.collection.trees.size());
+  fuzz::check_taxon_set(taxon_set);
+  for (std::size_t i = 0; i < set.collection.trees.size(); ++i) {
+    fuzz::check_tree(set.collection.trees[i], taxon_set);
+    fuzz::check_index(set.indexes[i], set.collection.trees[i], taxon_set);
+  }
+
+  for (const auto& quintet : quintets(taxon_set.len())) {
+    QuintetNames names;
+    for (std::size_t k = 0; k < 5; ++k) {
+      const String& name = taxon_set.names_by_id[quintet[k]];
+      names[k] = std::string_view(name.data(), name.size());
+    }
+    const QuintetCounts counts = fuzz::must_not_fail("tally_single_quintet", [&] { return set.tally_single_quintet(names); });
+    QuintetCounts expected{};
+    for (std::size_t i = 0; i < set.indexes.size(); ++i) {
+      const LcaIndex& index = set.indexes[i];
+      std::array<std::uint32_t, 5> positions;
+      bool present = true;
+      for (std::size_t k = 0; k < 5; ++k) {
+        positions[k] = index.taxon_positions[quintet[k]];
+        present = present && positions[k] != 0;
+      }
+      if (!present) continue;
+      const QuintetResult result = fuzz::must_not_fail("classify_quintet", [&] { return classify_quintet(index, positions); });
+      if (result.counted) {
+        FUZZ_CHECK(result.topology < kTopologyCount);
+        expected[result.topology] += 1;
+      }
+      const std::optional<QuintetResult> shape = shape_from_clusters(set.collection.trees[i], quintet);
+      if (shape) {
+        FUZZ_CHECK(shape->counted == result.counted);
+        FUZZ_CHECK(!result.counted || shape->topology == result.topology);
+      }
+    }
+    FUZZ_CHECK(counts == expected);
+  }
+  return 0;
+}

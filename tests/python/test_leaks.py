@@ -1,0 +1,270 @@
+"""Long use in one process: every way of calling the module, repeated 10^4
+times, leaves resident memory, the C heap and the reference counts of the
+objects involved where they were; and valgrind finds no leak in the module."""
+import ctypes
+import gc
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import textwrap
+import xml.etree.ElementTree as ElementTree
+
+import pytest
+
+import norvane
+
+ROUNDS = 10**4
+WARM_UP = 500
+# Built at run time, so that they are ordinary objects and not the
+# interpreter's cached one-letter strings.
+NAMES = tuple("".join([name, "_taxon"]) for name in "ABCDE")
+COULD_NOT_READ = 'Failed to load tree collection: "Could not read file"'
+ERROR_READING = 'Failed to load tree collection: "Error reading file"'
+
+
+def _sanitizer_loaded():
+    with open("/proc/self/maps") as maps:
+        return any("libasan" in line or "clang_rt.asan" in line for line in maps)
+
+
+SANITIZED = _sanitizer_loaded()
+
+
+class _MallInfo2(ctypes.Structure):
+    _fields_ = [
+        (name, ctypes.c_size_t)
+        for name in ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost")
+    ]
+
+
+_libc = ctypes.CDLL(None)
+_mallinfo2 = getattr(_libc, "mallinfo2", None)
+if _mallinfo2 is not None:
+    _mallinfo2.restype = _MallInfo2
+
+
+def heap_in_use():
+    """Bytes handed out by malloc and not yet freed (the module's own storage
+    and every larger Python object), or None where glibc cannot tell."""
+    if _mallinfo2 is None:
+        return None
+    info = _mallinfo2()
+    return info.uordblks + info.hblkhd
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+class PathWithFailingStr(pathlib.PosixPath):
+    def __str__(self):
+        raise ValueError("no text for this path")
+
+
+@pytest.fixture(scope="module")
+def ctx(tmp_path_factory):
+    directory = tmp_path_factory.mktemp("leaks")
+    trees = directory / "trees.tre"
+    # Enough trees that a TreeSet left behind would show: some 20 kB each.
+    lines = ["((A,B),C,(D,E));", "((A,C),B,(D,E));", "(A,B,C,D,E);", "(((A,B),(F,G)),C,(D,(E,H)));"] * 10
+    text = "\n".join(lines) + "\n"
+    for letter, name in zip("ABCDE", NAMES):
+        text = text.replace(letter, name)
+    trees.write_text(text)
+    broken = directory / "broken.tre"
+    # Everything before the last line is read, then has to be released.
+    broken.write_bytes(trees.read_bytes() + b"((A_taxon,B_taxon),C_taxon,(D_taxon,\xff));\n")
+    ctx = {
+        "path": str(trees),
+        "pathlib": pathlib.Path(trees),
+        "missing": str(directory / "missing.tre"),
+        "broken": str(broken),
+        "failing_path": PathWithFailingStr(trees),
+        "names": tuple(NAMES),
+        "unknown": NAMES[:4] + ("nobody",),
+        "short": NAMES[:4],
+        "as_list": list(NAMES),
+        "not_str": NAMES[:4] + (b"E_taxon",),
+        "odd": object(),
+    }
+    ctx["ts"] = norvane.TreeSet(ctx["path"])
+    ctx["counts"] = [20, 0, 0, 10] + [0] * 11
+    assert ctx["ts"].tally_single_quintet(ctx["names"]) == ctx["counts"]
+    return ctx
+
+
+def _raises(kind, message, call):
+    try:
+        call()
+    except BaseException as error:  # noqa: BLE001 - the failure class derives from BaseException
+        assert isinstance(error, kind) and error.args == (message,), repr(error)
+    else:
+        raise AssertionError("no exception")
+
+
+def _failure_class(ctx):
+    try:
+        norvane.TreeSet(ctx["missing"])
+    except BaseException as error:  # noqa: BLE001
+        return type(error)
+
+
+# Each operation asserts its own outcome, so a loop that stops doing the work
+# (or starts failing differently) does not pass unnoticed.
+OPERATIONS = {
+    "construct-and-drop": lambda c: assert_equal(len(norvane.TreeSet(c["path"])), 40),
+    "construct-from-pathlib": lambda c: assert_equal(len(norvane.TreeSet(c["pathlib"])), 40),
+    "construct-by-keyword": lambda c: assert_equal(len(norvane.TreeSet(path=c["path"])), 40),
+    "tally": lambda c: assert_equal(c["ts"].tally_single_quintet(c["names"]), c["counts"]),
+    "tally-by-keyword": lambda c: assert_equal(c["ts"].tally_single_quintet(names=c["names"]), c["counts"]),
+    "length": lambda c: assert_equal(len(c["ts"]), 40),
+    "missing-file": lambda c: _raises(FAILURE, COULD_NOT_READ, lambda: norvane.TreeSet(c["missing"])),
+    "unreadable-file": lambda c: _raises(FAILURE, ERROR_READING, lambda: norvane.TreeSet(c["broken"])),
+    "unknown-taxon": lambda c: _raises(FAILURE, "Taxon not found", lambda: c["ts"].tally_single_quintet(c["unknown"])),
+    "path-of-wrong-type": lambda c: _raises(
+        TypeError, "argument 'path': 'object' object cannot be converted to 'PyString'", lambda: norvane.TreeSet(c["odd"])
+    ),
+    "path-str-raises": lambda c: _raises(ValueError, "no text for this path", lambda: norvane.TreeSet(c["failing_path"])),
+    "unexpected-keyword": lambda c: _raises(
+        TypeError, "TreeSet.__new__() got an unexpected keyword argument 'odd'", lambda: norvane.TreeSet(c["path"], odd=1)
+    ),
+    "too-many-arguments": lambda c: _raises(
+        TypeError,
+        "TreeSet.tally_single_quintet() takes 1 positional arguments but 2 were given",
+        lambda: c["ts"].tally_single_quintet(c["names"], c["names"]),
+    ),
+    "names-too-short": lambda c: _raises(
+        ValueError, "Expected tuple of length 5, but got tuple of length 4.", lambda: c["ts"].tally_single_quintet(c["short"])
+    ),
+    "names-not-a-tuple": lambda c: _raises(
+        TypeError,
+        "argument 'names': 'list' object cannot be converted to 'PyTuple'",
+        lambda: c["ts"].tally_single_quintet(c["as_list"]),
+    ),
+    "name-not-a-str": lambda c: _raises(
+        TypeError,
+        "argument 'names': 'bytes' object cannot be converted to 'PyString'",
+        lambda: c["ts"].tally_single_quintet(c["not_str"]),
+    ),
+}
+
+
+def assert_equal(actual, expected):
+    assert actual == expected, (actual, expected)
+
+
+FAILURE = None
+
+
+def watched(ctx):
+    """The objects whose reference counts must not drift."""
+    objects = {"TreeSet": norvane.TreeSet, "InternalFailure": FAILURE, "TypeError": TypeError, "ValueError": ValueError}
+    for key in ("path", "pathlib", "missing", "broken", "failing_path", "names", "unknown", "short", "as_list", "not_str", "odd", "ts"):
+        objects[key] = ctx[key]
+    for k, name in enumerate(ctx["names"]):
+        objects[f"names[{k}]"] = name
+    return objects
+
+
+def snapshot(ctx):
+    gc.collect()
+    return {key: sys.getrefcount(value) for key, value in watched(ctx).items()}
+
+
+@pytest.mark.parametrize("operation", list(OPERATIONS))
+def test_repeated_use_keeps_memory_and_references_flat(ctx, operation):
+    global FAILURE
+    FAILURE = FAILURE or _failure_class(ctx)
+    assert FAILURE.__name__ == "InternalFailure"
+    run = OPERATIONS[operation]
+    for _ in range(WARM_UP):
+        run(ctx)
+    references_before = snapshot(ctx)
+    blocks_before, heap_before, resident_before = sys.getallocatedblocks(), heap_in_use(), resident_bytes()
+    for _ in range(ROUNDS):
+        run(ctx)
+    references_after = snapshot(ctx)
+    blocks_after, heap_after, resident_after = sys.getallocatedblocks(), heap_in_use(), resident_bytes()
+    print(
+        f"{operation}: resident {resident_before} -> {resident_after} bytes, heap {heap_before} -> {heap_after} "
+        f"bytes, small objects {blocks_before} -> {blocks_after}, references {references_after}"
+    )
+    assert references_after == references_before
+    if SANITIZED:
+        return  # the sanitizer's quarantine holds freed memory back on purpose
+    # Over 10^4 rounds one small object or one byte of native storage leaked
+    # per round would show, and a leaked TreeSet many times over.
+    assert blocks_after - blocks_before < 100
+    assert resident_after - resident_before < 4 * 2**20
+    if heap_before is not None:
+        assert heap_after - heap_before < 8 * 2**10
+
+
+# Every operation a few times, the TreeSets dropped, then the interpreter ends.
+VALGRIND_SCRIPT = textwrap.dedent(
+    """
+    import pathlib, sys
+    import norvane
+    path = sys.argv[1]
+    for _ in range(3):
+        ts = norvane.TreeSet(path)
+        counts = ts.tally_single_quintet(("A", "B", "C", "D", "E"))
+        for call in (
+            lambda: norvane.TreeSet(path + ".missing"),
+            lambda: ts.tally_single_quintet(("A", "B", "C", "D", "nobody")),
+            lambda: ts.tally_single_quintet(("A", "B")),
+            lambda: ts.tally_single_quintet(["A", "B", "C", "D", "E"]),
+            lambda: norvane.TreeSet(path, extra=1),
+            lambda: norvane.TreeSet(object()),
+        ):
+            try:
+                call()
+            except BaseException:
+                pass
+        ts = norvane.TreeSet(pathlib.Path(path))
+        del ts
+    print("tallied", counts, len(norvane.TreeSet(path)))
+    """
+)
+
+
+@pytest.mark.skipif(shutil.which("valgrind") is None, reason="valgrind is not installed")
+@pytest.mark.skipif(SANITIZED, reason="valgrind cannot run a process that has the sanitizer runtime loaded")
+def test_valgrind_finds_no_leak_or_memory_error_in_the_module(tmp_path):
+    trees = tmp_path / "trees.tre"
+    trees.write_text("((A,B),C,(D,E));\n((A,C),B,(D,E));\n\n(A,B,C,D,E);\n")
+    report = tmp_path / "memcheck.xml"
+    env = dict(os.environ, PYTHONMALLOC="malloc")
+    env.pop("LD_PRELOAD", None)
+    result = subprocess.run(
+        [
+            "valgrind",
+            "--tool=memcheck",
+            "--leak-check=full",
+            "--show-leak-kinds=definite",
+            "--xml=yes",
+            f"--xml-file={report}",
+            sys.executable,
+            "-c",
+            VALGRIND_SCRIPT,
+            str(trees),
+        ],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=600,
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "tallied [1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0] 4\n"
+    module = pathlib.Path(norvane.__file__).name
+    findings = []
+    for error in ElementTree.parse(report).getroot().iter("error"):
+        objects = [obj.text or "" for obj in error.iter("obj")]
+        if any(obj.endswith(module) for obj in objects):
+            kind = error.findtext("kind")
+            what = error.findtext("what") or error.findtext("xwhat/text")
+            findings.append(f"{kind}: {what}")
+    assert findings == []

@@ -1,0 +1,161 @@
+"""Inputs at the edges of size: trees a million levels deep, a single line of
+100 MB, a hundred thousand empty lines, and running out of memory."""
+import re
+import signal
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import norvane
+from conftest import failure_of
+
+DEPTH = 10**6
+
+
+def _sanitizer_loaded():
+    with open("/proc/self/maps") as maps:
+        return any("libasan" in line or "clang_rt.asan" in line for line in maps)
+
+
+SANITIZED = _sanitizer_loaded()
+
+
+def write_caterpillar(path, depth):
+    """(((...((t0,t1),t2)...),t<depth>); nested `depth` levels deep."""
+    with open(path, "w") as file:
+        file.write("(" * depth)
+        file.write("t0,t1)")
+        for k in range(2, depth + 1):
+            file.write(f",t{k})")
+        file.write(";\n")
+
+
+def write_chain(path, depth):
+    """A resolved five-taxon tree inside `depth` nodes of one child each."""
+    with open(path, "w") as file:
+        file.write("(" * depth + "((A,B),C,(D,E))" + ")" * depth + ";\n")
+
+
+@pytest.fixture(scope="module")
+def caterpillar_file(tmp_path_factory):
+    path = tmp_path_factory.mktemp("deep") / "caterpillar.tre"
+    write_caterpillar(path, DEPTH)
+    return path
+
+
+@pytest.fixture(scope="module")
+def caterpillar(caterpillar_file):
+    ts = norvane.TreeSet(str(caterpillar_file))
+    assert len(ts) == 1
+    return ts
+
+
+# In a caterpillar the two oldest leaves form one cherry and the two youngest
+# of the five another; the numbering follows the inputs' places in the tuple.
+@pytest.mark.parametrize(
+    "names, shape",
+    [
+        (("t0", "t1", "t2", "t3", f"t{DEPTH}"), 0),  # {0,1} | 2 | {3,4}
+        (("t0", "t2", "t1", "t3", f"t{DEPTH}"), 3),  # {0,2} | 1 | {3,4}
+        ((f"t{DEPTH}", "t500000", "t1", "t0", "t999999"), 9),  # {0,4} | 1 | {2,3}
+        # A taxon named twice: the two equal inputs are one cherry.
+        (("t0", "t1", "t2", "t3", "t1"), 14),  # {1,4} | 0 | {2,3}
+    ],
+)
+def test_million_deep_caterpillar(caterpillar, names, shape):
+    expected = [0] * 15
+    expected[shape] = 1
+    assert caterpillar.tally_single_quintet(names) == expected
+
+
+def test_million_deep_chain_of_single_children(tmp_path):
+    path = tmp_path / "chain.tre"
+    write_chain(path, DEPTH)
+    ts = norvane.TreeSet(str(path))
+    assert len(ts) == 1
+    assert ts.tally_single_quintet(("A", "B", "C", "D", "E")) == [1] + [0] * 14
+    assert ts.tally_single_quintet(("A", "D", "C", "B", "E")) == [0] * 7 + [1] + [0] * 7  # {0,3} | 2 | {1,4}
+
+
+def test_single_line_of_100_mb(tmp_path):
+    # One leaf label of 100 MB in which every 9-byte step differs, so a byte
+    # lost, doubled or moved across the loader's refills changes the name.
+    steps = 100 * 10**6 // 9 + 1
+    label = "".join(
+        "".join(f"{k:08d}-" for k in range(start, min(start + 10**5, steps))) for start in range(0, steps, 10**5)
+    )
+    path = tmp_path / "long.tre"
+    with open(path, "w") as file:
+        file.write("((")
+        file.write(label)
+        file.write(",B),C,(D,E));\r\n")
+    assert path.stat().st_size > 100 * 10**6
+    ts = norvane.TreeSet(str(path))
+    assert len(ts) == 1
+    assert ts.tally_single_quintet((label, "B", "C", "D", "E")) == [1] + [0] * 14
+    truncated = failure_of(lambda: ts.tally_single_quintet((label[:-1], "B", "C", "D", "E")))
+    assert truncated.args == ("Taxon not found",)
+
+
+@pytest.mark.parametrize(
+    "content, trees, counts",
+    [
+        ("\n" * 10**5, 10**5, None),
+        ("\r\n" * 10**5, 10**5, None),
+        ("\n" * 10**5 + "((A,B),C,(D,E))", 10**5 + 1, [1] + [0] * 14),
+        ("((A,B),C,(D,E));" + "\n" * 10**5, 10**5, [1] + [0] * 14),
+    ],
+    ids=["line-feeds", "crlf", "then-a-tree", "after-a-tree"],
+)
+def test_hundred_thousand_empty_lines(tmp_path, content, trees, counts):
+    path = tmp_path / "empty-lines.tre"
+    path.write_bytes(content.encode())
+    ts = norvane.TreeSet(str(path))
+    assert len(ts) == trees
+    names = ("A", "B", "C", "D", "E")
+    if counts is None:
+        assert failure_of(lambda: ts.tally_single_quintet(names)).args == ("Taxon not found",)
+    else:
+        assert ts.tally_single_quintet(names) == counts
+
+
+# Caps the address space a little above what the interpreter already uses,
+# then loads the file; the module must end the process itself.
+EXHAUST = textwrap.dedent(
+    """
+    import resource, sys
+    import norvane
+    with open("/proc/self/status") as status:
+        used = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+    limit = used + int(sys.argv[2])
+    resource.setrlimit(resource.RLIMIT_AS, (limit, resource.getrlimit(resource.RLIMIT_AS)[1]))
+    ts = norvane.TreeSet(sys.argv[1])
+    print("loaded", len(ts))
+    """
+)
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer runtime reserves terabytes of address space")
+@pytest.mark.parametrize(
+    "make, headroom",
+    [
+        # While a line longer than the remaining memory is read.
+        (lambda path: path.write_text("(" + "x" * (64 * 2**20) + ",B);\n"), 16 * 2**20),
+        # While a deep tree is indexed: its table of range minima does not fit.
+        (lambda path: write_caterpillar(path, DEPTH), 256 * 2**20),
+    ],
+    ids=["long-line", "deep-tree"],
+)
+def test_memory_exhaustion_ends_the_process(tmp_path, make, headroom):
+    path = tmp_path / "big.tre"
+    make(path)
+    result = subprocess.run(
+        [sys.executable, "-c", EXHAUST, str(path), str(headroom)], capture_output=True, text=True, timeout=300
+    )
+    assert result.returncode == -signal.SIGABRT, result
+    assert result.stdout == ""
+    match = re.fullmatch(r"memory allocation of (\d+) bytes failed\n", result.stderr)
+    assert match, result.stderr
+    assert 0 < int(match.group(1)) < 2**40
