@@ -80,7 +80,8 @@ fuzz: fuzz-build
 fuzz-smoke: fuzz-build
 	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SMOKE_TIME)
 
-test: cpp-test py-test sanitize fuzz-smoke
+# The sanitizer and fuzz runs first, so the plain suites report last.
+test: sanitize fuzz-smoke cpp-test py-test
 
 # norvane against its peers and the two floors at three sizes; rewrites
 # bench/RESULTS.md and its plot. The peers and matplotlib go into .venv, the
