@@ -40,12 +40,12 @@ QuintetCounts TreeSet::tally_single_quintet(const QuintetNames& names) const {
   const std::size_t tree_count = indexes.size();
   for (std::size_t i = 0; i < tree_count; ++i) {
     if (i + kPrefetchDistance < tree_count) {
-      const Vec<std::uint32_t>& ahead = indexes[i + kPrefetchDistance].taxon_positions;
+      const PositionArray& ahead = indexes[i + kPrefetchDistance].taxon_positions;
       if (largest < ahead.size())
         for (std::uint64_t taxon : taxa) __builtin_prefetch(ahead.data() + taxon);
     }
     const LcaIndex& index = indexes[i];
-    const Vec<std::uint32_t>& taxon_positions = index.taxon_positions;
+    const PositionArray& taxon_positions = index.taxon_positions;
     if (largest >= taxon_positions.size()) [[unlikely]] {
       // Fails at the first of the five, in order, that is out of range.
       for (std::uint64_t taxon : taxa) (void)at(taxon_positions, taxon);

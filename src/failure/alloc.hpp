@@ -4,7 +4,10 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <new>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace norvane {
@@ -33,8 +36,43 @@ struct CheckedAllocator {
   bool operator==(const CheckedAllocator<U>&) const noexcept { return true; }
 };
 
+// For arrays of plain numbers that start zero-filled and are sized once: the
+// storage comes zeroed (large blocks as fresh pages from the system, which are
+// zero already), so value-initialising the elements writes nothing more.
+template <class T>
+struct ZeroedAllocator {
+  static_assert(std::is_trivial_v<T>);
+  using value_type = T;
+
+  ZeroedAllocator() noexcept = default;
+  template <class U>
+  ZeroedAllocator(const ZeroedAllocator<U>&) noexcept {}
+
+  T* allocate(std::size_t count) {
+    if (count > static_cast<std::size_t>(-1) / sizeof(T)) allocation_failed(static_cast<std::size_t>(-1));
+    void* memory = std::calloc(count == 0 ? 1 : count, sizeof(T));
+    if (memory == nullptr) allocation_failed(count * sizeof(T));
+    return static_cast<T*>(memory);
+  }
+  void deallocate(T* memory, std::size_t) noexcept { std::free(memory); }
+
+  // Value-initialisation: the element is zero already.
+  void construct(T*) noexcept {}
+  template <class... Args>
+  void construct(T* element, Args&&... args) {
+    ::new (static_cast<void*>(element)) T(std::forward<Args>(args)...);
+  }
+
+  template <class U>
+  bool operator==(const ZeroedAllocator<U>&) const noexcept { return true; }
+};
+
 template <class T>
 using Vec = std::vector<T, CheckedAllocator<T>>;
+// Only for arrays created at their final size: growing one could expose
+// storage that held earlier elements without zeroing it.
+template <class T>
+using ZeroedVec = std::vector<T, ZeroedAllocator<T>>;
 using String = std::basic_string<char, std::char_traits<char>, CheckedAllocator<char>>;
 
 }  // namespace norvane

@@ -43,7 +43,7 @@ void euler_tour(const Tree& tree, LcaIndex& index) {
   }
 }
 
-MinTable build_min_table(const Vec<std::uint32_t>& depths, std::size_t columns) {
+MinTable build_min_table(const PositionArray& depths, std::size_t columns) {
   std::size_t rows = columns == 0 ? 0 : static_cast<std::size_t>(std::bit_width(columns));
   MinTable table(rows, columns);
   if (rows == 0) return table;
@@ -80,9 +80,9 @@ MinTable build_min_table(const Vec<std::uint32_t>& depths, std::size_t columns) 
 
 LcaIndex LcaIndex::build(const TaxonSet& taxon_set, const Tree& tree) {
   LcaIndex index;
-  index.taxon_positions.assign(taxon_set.len(), 0);
-  index.tour_nodes.assign(2 * tree.node_count(), 0);
-  index.tour_depths.assign(2 * tree.node_count(), 0);
+  index.taxon_positions = PositionArray(taxon_set.len());
+  index.tour_nodes = PositionArray(2 * tree.node_count());
+  index.tour_depths = PositionArray(2 * tree.node_count());
   euler_tour(tree, index);
   index.min_table = build_min_table(index.tour_depths, 2 * tree.unrooted_node_count());
   return index;

@@ -13,15 +13,18 @@
 
 namespace norvane {
 
+// Tour positions, NodeIds or depths, zero-filled at creation.
+using PositionArray = ZeroedVec<std::uint32_t>;
+
 // Zero-filled rows × columns table of tour positions, stored row by row.
 class MinTable {
  public:
   MinTable() = default;
-  MinTable(std::size_t rows, std::size_t columns) : rows_(rows), columns_(columns), cells_(rows * columns, 0) {}
+  MinTable(std::size_t rows, std::size_t columns) : rows_(rows), columns_(columns), cells_(rows * columns) {}
 
   std::size_t rows() const { return rows_; }
   std::size_t columns() const { return columns_; }
-  const Vec<std::uint32_t>& cells() const { return cells_; }
+  const PositionArray& cells() const { return cells_; }
 
   // Checked access for reads whose indexes come from outside.
   std::uint32_t at(std::size_t row, std::size_t column,
@@ -35,13 +38,13 @@ class MinTable {
  private:
   std::size_t rows_ = 0;
   std::size_t columns_ = 0;
-  Vec<std::uint32_t> cells_;
+  PositionArray cells_;
 };
 
 struct LcaIndex {
-  Vec<std::uint32_t> taxon_positions;
-  Vec<std::uint32_t> tour_nodes;
-  Vec<std::uint32_t> tour_depths;
+  PositionArray taxon_positions;
+  PositionArray tour_nodes;
+  PositionArray tour_depths;
   MinTable min_table;
 
   static LcaIndex build(const TaxonSet& taxon_set, const Tree& tree);

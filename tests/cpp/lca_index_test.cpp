@@ -17,7 +17,7 @@ namespace {
 
 using Positions = std::vector<std::uint32_t>;
 
-Positions plain(const Vec<std::uint32_t>& values) { return Positions(values.begin(), values.end()); }
+Positions plain(const PositionArray& values) { return Positions(values.begin(), values.end()); }
 
 struct Indexed {
   TaxonSet taxa;
