@@ -15,6 +15,16 @@ namespace norvane {
 // Writes "memory allocation of N bytes failed" and a line end to fd 2, then aborts.
 [[noreturn]] void allocation_failed(std::size_t bytes) noexcept;
 
+// Room for `count` elements of `size` bytes each, zeroed when asked; the
+// process ends when there is none.
+inline void* allocate_block(std::size_t count, std::size_t size, bool zeroed) {
+  if (count > static_cast<std::size_t>(-1) / size) allocation_failed(static_cast<std::size_t>(-1));
+  std::size_t bytes = count * size;
+  void* memory = zeroed ? std::calloc(bytes == 0 ? 1 : bytes, 1) : std::malloc(bytes == 0 ? 1 : bytes);
+  if (memory == nullptr) allocation_failed(bytes);
+  return memory;
+}
+
 template <class T>
 struct CheckedAllocator {
   using value_type = T;
@@ -23,13 +33,7 @@ struct CheckedAllocator {
   template <class U>
   CheckedAllocator(const CheckedAllocator<U>&) noexcept {}
 
-  T* allocate(std::size_t count) {
-    if (count > static_cast<std::size_t>(-1) / sizeof(T)) allocation_failed(static_cast<std::size_t>(-1));
-    std::size_t bytes = count * sizeof(T);
-    void* memory = std::malloc(bytes == 0 ? 1 : bytes);
-    if (memory == nullptr) allocation_failed(bytes);
-    return static_cast<T*>(memory);
-  }
+  T* allocate(std::size_t count) { return static_cast<T*>(allocate_block(count, sizeof(T), false)); }
   void deallocate(T* memory, std::size_t) noexcept { std::free(memory); }
 
   template <class U>
@@ -48,12 +52,7 @@ struct ZeroedAllocator {
   template <class U>
   ZeroedAllocator(const ZeroedAllocator<U>&) noexcept {}
 
-  T* allocate(std::size_t count) {
-    if (count > static_cast<std::size_t>(-1) / sizeof(T)) allocation_failed(static_cast<std::size_t>(-1));
-    void* memory = std::calloc(count == 0 ? 1 : count, sizeof(T));
-    if (memory == nullptr) allocation_failed(count * sizeof(T));
-    return static_cast<T*>(memory);
-  }
+  T* allocate(std::size_t count) { return static_cast<T*>(allocate_block(count, sizeof(T), true)); }
   void deallocate(T* memory, std::size_t) noexcept { std::free(memory); }
 
   // Value-initialisation: the element is zero already.
