@@ -55,7 +55,7 @@ py-test: install test-tools
 # the interpreter runs with the ASan runtime preloaded and Python's allocator
 # on malloc, so that ASan sees every object. CPython leaves memory allocated at
 # exit on purpose, so leak detection is off for the interpreter.
-sanitize: test-tools
+sanitize: install test-tools
 	cmake -S . -B $(SAN_BUILD) -DCMAKE_CXX_COMPILER=$(SAN_CXX) -DNORVANE_SANITIZE=ON -DNORVANE_BUILD_TESTS=ON \
 		-DNORVANE_BUILD_MODULE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$(abspath $(VPY))
 	cmake --build $(SAN_BUILD) --parallel 2
