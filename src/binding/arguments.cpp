@@ -1,24 +1,14 @@
 #include "binding/arguments.hpp"
 
-#include <charconv>
 #include <cstring>
 
 namespace norvane::py {
 
 namespace {
 
-void append_decimal(String& out, std::size_t value) {
-  char digits[24];
-  out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
-}
-
 [[noreturn]] void type_error(const String& message) { raise(PendingError::lazy(PyExc_TypeError, message)); }
 
 bool is_str(PyObject* object) { return has_flag(object, Py_TPFLAGS_UNICODE_SUBCLASS); }
-
-std::string_view bytes_view(PyObject* bytes) {
-  return std::string_view(PyBytes_AsString(bytes), static_cast<std::size_t>(PyBytes_Size(bytes)));
-}
 
 // The path as the file system names it: UTF-8 for valid text; text with lone
 // surrogates (as Python decodes undecodable file names) goes back through the

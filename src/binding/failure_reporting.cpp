@@ -15,7 +15,8 @@ constexpr const char* kInternalFailureDoc =
 thread_local Vec<PyObject*> temporaries;
 
 String utf8_of(PyObject* bytes) {
-  return String(PyBytes_AsString(bytes), static_cast<std::size_t>(PyBytes_Size(bytes)));
+  std::string_view text = bytes_view(bytes);
+  return String(text.data(), text.size());
 }
 
 // UTF-8 text of a str object; lone surrogates come out as U+FFFD.
@@ -29,7 +30,7 @@ String safe_utf8(PyObject* text) {
     return String("<unprintable text>");
   }
   String out;
-  append_lossy_utf8(out, std::string_view(PyBytes_AsString(bytes.get()), static_cast<std::size_t>(PyBytes_Size(bytes.get()))));
+  append_lossy_utf8(out, bytes_view(bytes.get()));
   return out;
 }
 

@@ -26,12 +26,6 @@ void write_stderr(std::string_view text) noexcept {
 
 namespace {
 
-void append_decimal(String& out, std::size_t value) {
-  char digits[24];
-  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  out.append(digits, end);
-}
-
 // The main thread is "main"; other threads keep a name only if one was given
 // to them (a new thread inherits the process name, which is no name of its own).
 String thread_name() {
@@ -63,6 +57,11 @@ bool backtrace_requested() {
 }
 
 }  // namespace
+
+void append_decimal(String& out, std::size_t value) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
 
 void fail(std::string_view message, std::source_location where) {
   String line("norvane: thread '");

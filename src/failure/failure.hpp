@@ -37,6 +37,9 @@ inline constexpr const char* kBacktraceVariable = "NORVANE_BACKTRACE";
 inline constexpr std::string_view kTableIndexMessage =
     "index out of bounds: the index into the two-dimensional array is out of bounds";
 
+// Appends `value` in decimal.
+void append_decimal(String& out, std::size_t value);
+
 // Writes all of `text` to fd 2, bypassing every buffered stream.
 void write_stderr(std::string_view text) noexcept;
 
