@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "failure/failure.hpp"
-#include "lca/lca_index.hpp"
+#include "support/failure.hpp"
+#include "index/lca_index.hpp"
 #include "treelib/taxon_set.hpp"
 #include "treelib/tree.hpp"
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "check.hpp"
-#include "lca/lca_index.hpp"
+#include "index/lca_index.hpp"
 #include "reference_newick.hpp"
 #include "treelib/newick.hpp"
 

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "check.hpp"
-#include "exposure/tree_set.hpp"
-#include "lca/quintet.hpp"
+#include "engine/tree_set.hpp"
+#include "quintet/classifier.hpp"
 
 using namespace norvane;
 

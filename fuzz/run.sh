@@ -23,7 +23,7 @@ for target in newick pipeline; do
   if "$build/fuzz/${target}_fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
       -max_len=$max_len -dict="$root/fuzz/newick.dict" -artifact_prefix="$artifacts" -print_final_stats=1 \
       "$work" "$root/fuzz/corpus/$target" 2>&1 |
-      grep -av -e "^norvane: thread '.*' failed at src/exposure/tree_set.cpp" -e '^note: set NORVANE_BACKTRACE' >"$log"; then
+      grep -av -e "^norvane: thread '.*' failed at src/engine/tree_set.cpp" -e '^note: set NORVANE_BACKTRACE' >"$log"; then
     runs=$(grep -a 'stat::number_of_executed_units' "$log" | awk '{print $2}')
     corpus=$(ls "$work" | wc -l)
     echo "fuzz $target: $runs executions in ${seconds}s, no crash ($corpus inputs in $work)"

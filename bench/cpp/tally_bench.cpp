@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "exposure/tree_set.hpp"
+#include "engine/tree_set.hpp"
 
 namespace {
 

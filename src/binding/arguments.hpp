@@ -7,7 +7,7 @@
 
 #include "binding/failure_reporting.hpp"
 #include "binding/python.hpp"
-#include "exposure/tree_set.hpp"
+#include "engine/tree_set.hpp"
 
 namespace norvane::py {
 

@@ -1,8 +1,5 @@
 #include "binding/failure_reporting.hpp"
 
-#include "treelib/utf8.hpp"
-
-
 namespace norvane::py {
 
 namespace {
@@ -11,37 +8,6 @@ constexpr const char* kInternalFailureDoc =
     "Raised when native code called from Python fails internally.\n\n"
     "Like SystemExit, it derives from BaseException rather than Exception, so it\n"
     "typically propagates all the way up the stack and makes the interpreter exit.";
-
-thread_local Vec<PyObject*> temporaries;
-
-String utf8_of(PyObject* bytes) {
-  std::string_view text = bytes_view(bytes);
-  return String(text.data(), text.size());
-}
-
-// UTF-8 text of a str object; lone surrogates come out as U+FFFD.
-String safe_utf8(PyObject* text) {
-  Ref bytes = Ref::steal(PyUnicode_AsUTF8String(text));
-  if (bytes) return utf8_of(bytes.get());
-  PyErr_Clear();
-  bytes = Ref::steal(PyUnicode_AsEncodedString(text, "utf-8", "surrogatepass"));
-  if (!bytes) {
-    PyErr_Clear();
-    return String("<unprintable text>");
-  }
-  String out;
-  append_lossy_utf8(out, bytes_view(bytes.get()));
-  return out;
-}
-
-String render_with(PyObject* (*convert)(PyObject*), PyObject* object) {
-  Ref text = Ref::steal(convert(object));
-  if (!text) {
-    PyErr_Clear();
-    return String("<unprintable object>");
-  }
-  return safe_utf8(text.get());
-}
 
 String type_name(PyObject* type) {
   Ref name = Ref::steal(PyObject_GetAttr(type, interned("__qualname__")));
@@ -208,65 +174,6 @@ String PendingError::render() {
   return out;
 }
 
-PyObject* require(PyObject* object) {
-  if (object == nullptr) {
-    PyErr_Print();
-    fail("Python API call failed");
-  }
-  return object;
-}
-
-Ref make_str(std::string_view text) {
-  return Ref::steal(require(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()))));
-}
-
-PyObject* interned(const char* text) {
-  // Keyed by the address of a literal: each call site names its own text.
-  struct Entry {
-    const char* key;
-    PyObject* value;
-  };
-  static Vec<Entry> cache;
-  for (const Entry& entry : cache)
-    if (entry.key == text) return entry.value;
-  PyObject* value = make_str(text).release();
-  PyUnicode_InternInPlace(&value);
-  cache.push_back(Entry{text, value});
-  return value;
-}
-
-PyObject* keep_for_call(PyObject* object) {
-  temporaries.push_back(object);
-  return object;
-}
-
-String render_str(PyObject* object) { return render_with(PyObject_Str, object); }
-String render_repr(PyObject* object) { return render_with(PyObject_Repr, object); }
-
-void append_lossy_utf8(String& out, std::string_view bytes) {
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::size_t length;
-    if (read_utf8_char(s + i, bytes.size() - i, length)) {
-      out.append(bytes.data() + i, length);
-    } else {
-      out += "\xEF\xBF\xBD";  // U+FFFD
-    }
-    i += length;
-  }
-}
-
-TemporaryScope::TemporaryScope() : mark_(temporaries.size()) {}
-
-TemporaryScope::~TemporaryScope() {
-  if (temporaries.size() <= mark_) return;
-  // Releasing may run Python code that enters the module again, so the
-  // list is cut back before anything is released.
-  Vec<PyObject*> released(temporaries.begin() + static_cast<std::ptrdiff_t>(mark_), temporaries.end());
-  temporaries.resize(mark_);
-  for (PyObject* object : released) Py_DECREF(object);
-}
 
 void raise_current_exception() noexcept {
   try {

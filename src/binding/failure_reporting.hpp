@@ -5,9 +5,10 @@
 
 #include <string_view>
 
+#include "binding/objects.hpp"
 #include "binding/python.hpp"
-#include "failure/alloc.hpp"
-#include "failure/failure.hpp"
+#include "support/alloc.hpp"
+#include "support/failure.hpp"
 
 namespace norvane::py {
 
@@ -55,37 +56,6 @@ struct PythonError {
 
 // The exception class of internal failures, created on first need.
 PyObject* internal_failure_class();
-
-// For objects the binding cannot do without: on null, prints the pending
-// exception and fails with "Python API call failed".
-PyObject* require(PyObject* object);
-
-// A str made from UTF-8 text; required.
-Ref make_str(std::string_view text);
-// An interned str, made once per process and kept.
-PyObject* interned(const char* text);
-
-// Keeps `object` (a new reference) alive until the current entry point returns.
-PyObject* keep_for_call(PyObject* object);
-
-// str() or repr() of an object as UTF-8, with lone surrogates made harmless.
-String render_str(PyObject* object);
-String render_repr(PyObject* object);
-
-// Appends `bytes` as UTF-8, each maximal invalid part becoming one U+FFFD.
-void append_lossy_utf8(String& out, std::string_view bytes);
-
-// Scope of one entry point: the temporaries it registers, released in order.
-class TemporaryScope {
- public:
-  TemporaryScope();
-  ~TemporaryScope();
-  TemporaryScope(const TemporaryScope&) = delete;
-  TemporaryScope& operator=(const TemporaryScope&) = delete;
-
- private:
-  std::size_t mark_;
-};
 
 // Raises whatever the current C++ exception stands for. Call from a catch block.
 void raise_current_exception() noexcept;

@@ -4,7 +4,7 @@
 
 #include "binding/arguments.hpp"
 #include "binding/failure_reporting.hpp"
-#include "exposure/tree_set.hpp"
+#include "engine/tree_set.hpp"
 
 namespace norvane::py {
 

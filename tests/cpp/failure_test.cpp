@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "failure/alloc.hpp"
-#include "failure/failure.hpp"
+#include "support/alloc.hpp"
+#include "support/failure.hpp"
 
 namespace {
 

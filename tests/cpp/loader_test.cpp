@@ -16,7 +16,7 @@
 
 #include "treelib/loader.hpp"
 #include "treelib/newick.hpp"
-#include "treelib/utf8.hpp"
+#include "support/utf8.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "lca/quintet.hpp"
+#include "quintet/classifier.hpp"
 
 #include <gtest/gtest.h>
 

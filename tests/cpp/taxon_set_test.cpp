@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "failure/failure.hpp"
+#include "support/failure.hpp"
 #include "treelib/taxon_set.hpp"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "failure/failure.hpp"
+#include "support/failure.hpp"
 
 namespace norvane {
 

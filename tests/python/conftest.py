@@ -3,9 +3,9 @@ import pathlib
 import pytest
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
-SHARED_DATA = REPO.parent / "shared" / "data"
-MAMMALS = SHARED_DATA / "mammals-37taxa-424genes.tre"
-SIMULATED = SHARED_DATA / "simulated-100taxa-2500trees.tre"
+DATA = REPO / "examples" / "data"
+MAMMALS = DATA / "mammals-37taxa-424genes.tre"
+SIMULATED = DATA / "simulated-100taxa-2500trees.tre"
 
 
 @pytest.fixture

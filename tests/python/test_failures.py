@@ -1,4 +1,5 @@
 """Internal failures as Python sees them, and their diagnostic on the process's stderr."""
+import re
 import subprocess
 import sys
 import textwrap
@@ -105,7 +106,7 @@ def test_diagnostic_goes_to_process_stderr_even_when_sys_stderr_redirected():
     assert len(lines) == 2, result.stderr
     assert "thread 'main'" in lines[0]
     assert 'Failed to load tree collection: "Could not read file"' in lines[0]
-    assert "tree_set.cpp:" in lines[0]
+    assert re.search(r" failed at \S+\.cpp:\d+:\d+: ", lines[0]), lines[0]
     assert "NORVANE_BACKTRACE=1" in lines[1]
 
 

@@ -7,7 +7,7 @@
 #include <source_location>
 #include <string_view>
 
-#include "alloc.hpp"
+#include "support/alloc.hpp"
 
 namespace norvane {
 

@@ -1,4 +1,4 @@
-#include "failure.hpp"
+#include "support/failure.hpp"
 
 #include <execinfo.h>
 #include <fcntl.h>

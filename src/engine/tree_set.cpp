@@ -1,4 +1,4 @@
-#include "exposure/tree_set.hpp"
+#include "engine/tree_set.hpp"
 
 #include "treelib/loader.hpp"
 

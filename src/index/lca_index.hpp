@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "failure/alloc.hpp"
-#include "failure/failure.hpp"
+#include "support/alloc.hpp"
+#include "support/failure.hpp"
 #include "treelib/taxon_set.hpp"
 #include "treelib/tree.hpp"
 

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "failure/alloc.hpp"
-#include "lca/lca_index.hpp"
-#include "lca/quintet.hpp"
+#include "support/alloc.hpp"
+#include "index/lca_index.hpp"
+#include "quintet/classifier.hpp"
 #include "treelib/tree.hpp"
 
 namespace norvane {

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <variant>
 
-#include "failure/alloc.hpp"
+#include "support/alloc.hpp"
 #include "treelib/tree.hpp"
 
 namespace norvane {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "lca/lca_index.hpp"
+#include "index/lca_index.hpp"
 
 namespace norvane {
 

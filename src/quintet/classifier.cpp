@@ -1,4 +1,4 @@
-#include "lca/quintet.hpp"
+#include "quintet/classifier.hpp"
 
 namespace norvane {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "failure/alloc.hpp"
+#include "support/alloc.hpp"
 #include "treelib/keyed_hash.hpp"
 
 namespace norvane {

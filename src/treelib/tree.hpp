@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "failure/alloc.hpp"
-#include "failure/failure.hpp"
+#include "support/alloc.hpp"
+#include "support/failure.hpp"
 #include "treelib/taxon_set.hpp"
 
 namespace norvane {

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "treelib/newick.hpp"
-#include "treelib/utf8.hpp"
+#include "support/utf8.hpp"
 
 namespace norvane {
 

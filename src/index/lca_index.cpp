@@ -1,4 +1,4 @@
-#include "lca/lca_index.hpp"
+#include "index/lca_index.hpp"
 
 namespace norvane {
 

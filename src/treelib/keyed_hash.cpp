@@ -1,4 +1,4 @@
-#include "keyed_hash.hpp"
+#include "treelib/keyed_hash.hpp"
 
 #include <sys/random.h>
 

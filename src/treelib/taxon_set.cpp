@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "failure/failure.hpp"
+#include "support/failure.hpp"
 
 namespace norvane {
 
