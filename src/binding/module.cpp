@@ -1,4 +1,36 @@
-// The module's entry point.
+// The norvane module: quintet topology counts over a file of gene trees.
+//
+// As a user sees it:
+//
+//   import norvane
+//   ts = norvane.TreeSet(path)          # str or pathlib.Path; one Newick tree per line
+//   len(ts)                             # number of trees (lines)
+//   ts.tally_single_quintet(names)      # names: tuple of five str -> list of 15 int
+//
+// The module has two attributes, `TreeSet` and `__all__` (["TreeSet"]).
+//
+// Deliberate oddities, each kept because callers and the tests rely on it:
+//
+// - The class is named "builtins.TreeSet" (`TreeSet.__module__ == "builtins"`):
+//   the type's dotted name has no module part of its own.
+//   Pinned by test_module.py::test_module_attributes.
+// - The class cannot be subclassed and its instances have no __dict__ or
+//   weak references: an instance is exactly its engine state.
+//   test_module.py::test_subclassing_refused, test_instances_have_no_dict_or_weakref.
+// - Failures inside the engine raise `native_runtime.InternalFailure`, which
+//   derives from BaseException like SystemExit, so `except Exception` does not
+//   swallow a broken invariant; the class is not a module attribute.
+//   test_failures.py::test_missing_file_raises_internal_failure.
+// - A wrong argument type reads "'bytes' object cannot be converted to
+//   'PyString'" (or 'PyTuple'): the names are those of the interpreter's C
+//   types, the same texts for every argument. test_arguments.py.
+// - A file that cannot be loaded is an InternalFailure raised by the engine,
+//   so its diagnostic line names the engine's source file, not the loader's.
+//   test_failures.py::test_diagnostic_goes_to_process_stderr_even_when_sys_stderr_redirected.
+// - Diagnostics go straight to file descriptor 2, not through sys.stderr, so
+//   they survive a redirected or broken sys.stderr. Same test.
+// - `tally_single_quintet` and the class have empty docstrings.
+//   test_module.py::test_module_attributes.
 #include "binding/failure_reporting.hpp"
 #include "binding/python.hpp"
 #include "binding/tree_set_type.hpp"

@@ -42,9 +42,17 @@ class MinTable {
 };
 
 struct LcaIndex {
+  // By TaxonId (every taxon of the file): the tour position where the tour
+  // first enters the taxon's leaf; 0 means the tree lacks the taxon (the root
+  // holds position 0, so no leaf of a tree with children is there).
   PositionArray taxon_positions;
+  // By tour position: the NodeId visited there. Two per node are allocated;
+  // the last entry is never written and stays 0.
   PositionArray tour_nodes;
+  // By tour position: the depth of that node, the root at 0.
   PositionArray tour_depths;
+  // Row k, column i: the tour position of least depth in [i, i + 2^k); on
+  // a tie the right half's choice. Cells past columns - 2^k stay 0.
   MinTable min_table;
 
   static LcaIndex build(const TaxonSet& taxon_set, const Tree& tree);

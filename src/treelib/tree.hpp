@@ -16,13 +16,23 @@ inline constexpr std::int32_t NO_NODE = -1;
 inline constexpr std::int32_t NO_TAXON = -1;
 inline constexpr std::int32_t ROOT_NO_TAXON = -42;
 
+// Node 0 is the root; nodes are numbered in the order the parser creates them.
 struct Tree {
+  // TaxonId of the node's label; NO_TAXON (-1) for an unlabelled node and
+  // ROOT_NO_TAXON (-42) for the root until a label is given. Every negative
+  // entry means "no taxon".
   Vec<std::int32_t> taxa;
+  // Parent NodeId; the root is its own parent (0).
   Vec<std::int32_t> parents;
+  // First child NodeId, NO_NODE (-1) for a leaf.
   Vec<std::int32_t> first_child;
+  // Next child of the same parent, NO_NODE (-1) for the last one.
   Vec<std::int32_t> next_sibling;
+  // Number of children; 0 for a leaf.
   Vec<std::int32_t> num_children;
+  // Leaves that carry a taxon.
   std::uint64_t labelled_leaves = 0;
+  // The root has exactly two children.
   bool rooted = false;
 
   std::size_t node_count() const { return taxa.size(); }
