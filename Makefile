@@ -29,8 +29,10 @@ wheel: $(VPY)
 	rm -rf build/dist
 	$(VPY) -m pip wheel --quiet --no-deps --wheel-dir build/dist .
 
+# The module is always replaced; its dependencies are installed only when missing.
 install: wheel
 	$(VPY) -m pip install --quiet --force-reinstall --no-deps build/dist/norvane-*.whl
+	$(VPY) -m pip install --quiet build/dist/norvane-*.whl
 
 demo: install
 	$(VPY) examples/tally.py $(DATA) $(DEMO_TAXA)

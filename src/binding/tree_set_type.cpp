@@ -4,6 +4,10 @@
 
 #include "binding/arguments.hpp"
 #include "binding/failure_reporting.hpp"
+#include "binding/numpy.hpp"
+#include "binding/quintet_arguments.hpp"
+#include "binding/unlocked.hpp"
+#include "engine/batch.hpp"
 #include "engine/tree_set.hpp"
 
 namespace norvane::py {
@@ -13,29 +17,146 @@ namespace {
 struct TreeSetObject {
   PyObject ob_base;
   TreeSet state;
+  // Made on first need and kept: the taxon names as a tuple of str, and a
+  // dict from each name to its TaxonId.
+  PyObject* taxa;
+  PyObject* ids_by_name;
 };
 
 const CallSignature kConstructorSignature{"TreeSet", "__new__", {"path"}, 1};
 const CallSignature kTallySignature{"TreeSet", "tally_single_quintet", {"names"}, 1};
 
-const TreeSet& state_of(PyObject* self) {
+TreeSetObject& object_of(PyObject* self) {
   PyObject* cls = tree_set_class();
   if (!PyType_IsSubtype(Py_TYPE(self), reinterpret_cast<PyTypeObject*>(cls)))
     raise(PendingError::conversion(self, "TreeSet"));
-  return reinterpret_cast<TreeSetObject*>(self)->state;
+  return *reinterpret_cast<TreeSetObject*>(self);
+}
+
+const TreeSet& state_of(PyObject* self) { return object_of(self).state; }
+
+// A new instance of `cls` that owns `state`.
+PyObject* instance_of(PyTypeObject* cls, TreeSet state) {
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(cls, Py_tp_alloc));
+  if (alloc == nullptr) alloc = PyType_GenericAlloc;
+  PyObject* self = alloc(cls, 0);
+  if (self == nullptr) raise_fetched();
+  std::construct_at(&reinterpret_cast<TreeSetObject*>(self)->state, std::move(state));
+  return self;
 }
 
 PyObject* tree_set_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
   return entry_guard<PyObject*>(nullptr, [&]() -> PyObject* {
     BoundArguments bound = bind_arguments(kConstructorSignature, args, kwargs);
     String path = convert_argument("path", [&] { return convert_path(bound[0]); });
-    TreeSet state = TreeSet::new_(std::move(path));
-    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(cls, Py_tp_alloc));
-    if (alloc == nullptr) alloc = PyType_GenericAlloc;
-    PyObject* self = alloc(cls, 0);
-    if (self == nullptr) raise_fetched();
-    std::construct_at(&reinterpret_cast<TreeSetObject*>(self)->state, std::move(state));
-    return self;
+    TreeSet state = without_lock([&](Interrupt& interrupt) { return TreeSet::new_(std::move(path), interrupt); });
+    return instance_of(cls, std::move(state));
+  });
+}
+
+PyObject* tree_set_from_text(PyObject* cls, PyObject* data) {
+  return entry_guard<PyObject*>(nullptr, [&]() -> PyObject* {
+    Ref bytes;
+    if (has_flag(data, Py_TPFLAGS_UNICODE_SUBCLASS)) {
+      bytes = Ref::steal(PyUnicode_AsUTF8String(data));  // a lone surrogate raises UnicodeEncodeError
+      if (!bytes) raise_fetched();
+    } else if (has_flag(data, Py_TPFLAGS_BYTES_SUBCLASS)) {
+      bytes = Ref::borrow(data);
+    } else {
+      String message("data must be bytes or str, not '");
+      message += render_str(Ref::steal(require(PyObject_GetAttrString(
+                                           reinterpret_cast<PyObject*>(Py_TYPE(data)), "__name__")))
+                                .get());
+      message += '\'';
+      raise(PendingError::lazy(PyExc_TypeError, message));
+    }
+    std::string_view text = bytes_view(bytes.get());
+    auto loaded = without_lock([&](Interrupt& interrupt) { return TreeSet::from_text(text, interrupt); });
+    if (auto* invalid = std::get_if<InvalidLine>(&loaded)) {
+      String message("data is not valid UTF-8: the line at byte offset ");
+      append_decimal(message, invalid->offset);
+      raise(PendingError::lazy(PyExc_ValueError, message));
+    }
+    return instance_of(reinterpret_cast<PyTypeObject*>(cls), std::move(std::get<TreeSet>(loaded)));
+  });
+}
+
+// The taxon names as a tuple, and the dict from name to TaxonId, made once.
+void ensure_taxa(TreeSetObject& object) {
+  if (object.taxa != nullptr) return;
+  const Vec<String>& names = object.state.collection.taxon_set.names_by_id;
+  Ref taxa = Ref::steal(require(PyTuple_New(static_cast<Py_ssize_t>(names.size()))));
+  Ref ids = Ref::steal(require(PyDict_New()));
+  for (std::size_t id = 0; id < names.size(); ++id) {
+    Ref name = make_str(std::string_view(names[id].data(), names[id].size()));
+    Ref number = Ref::steal(require(PyLong_FromSize_t(id)));
+    if (PyDict_SetItem(ids.get(), name.get(), number.get()) < 0) raise_fetched();
+    PyTuple_SetItem(taxa.get(), static_cast<Py_ssize_t>(id), name.release());
+  }
+  // Making the objects may have run Python code that filled the cache first.
+  if (object.taxa != nullptr) return;
+  object.taxa = taxa.release();
+  object.ids_by_name = ids.release();
+}
+
+PyObject* tree_set_taxa(PyObject* self, void*) {
+  return entry_guard<PyObject*>(nullptr, [&]() -> PyObject* {
+    TreeSetObject& object = object_of(self);
+    ensure_taxa(object);
+    return Ref::borrow(object.taxa).release();
+  });
+}
+
+// The options of the batch calls: (quintets, *, trees=None, threads=None).
+struct BatchArguments {
+  PyObject* quintets = nullptr;
+  PyObject* trees = nullptr;
+  PyObject* threads = nullptr;
+};
+
+BatchArguments parse_batch(PyObject* args, PyObject* kwargs, bool with_trees) {
+  static const char* with_trees_keywords[] = {"quintets", "trees", "threads", nullptr};
+  static const char* keywords[] = {"quintets", "threads", nullptr};
+  BatchArguments parsed;
+  int ok = with_trees ? PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OO:tally_quintets",
+                                                    const_cast<char**>(with_trees_keywords), &parsed.quintets,
+                                                    &parsed.trees, &parsed.threads)
+                      : PyArg_ParseTupleAndKeywords(args, kwargs, "O|$O:quintet_shapes", const_cast<char**>(keywords),
+                                                    &parsed.quintets, &parsed.threads);
+  if (!ok) raise_fetched();
+  return parsed;
+}
+
+PyObject* tree_set_tally_quintets(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return entry_guard<PyObject*>(nullptr, [&]() -> PyObject* {
+    TreeSetObject& object = object_of(self);
+    BatchArguments parsed = parse_batch(args, kwargs, true);
+    ensure_taxa(object);
+    const TreeSet& state = object.state;
+    QuintetIds quintets = convert_quintets(parsed.quintets, object.ids_by_name, state.collection.taxon_set);
+    TreeIds trees = convert_trees(parsed.trees, state.tree_count());
+    unsigned threads = convert_threads(parsed.threads);
+    Ref counts = new_array({quintets.table.count, kTopologyCount}, "uint64", true);
+    auto* out = static_cast<std::uint64_t*>(array_data(counts.get()));
+    without_lock([&](Interrupt& interrupt) {
+      tally_quintets(state, quintets.table, trees.selection, threads, interrupt, out);
+    });
+    return counts.release();
+  });
+}
+
+PyObject* tree_set_quintet_shapes(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return entry_guard<PyObject*>(nullptr, [&]() -> PyObject* {
+    TreeSetObject& object = object_of(self);
+    BatchArguments parsed = parse_batch(args, kwargs, false);
+    ensure_taxa(object);
+    const TreeSet& state = object.state;
+    QuintetIds quintets = convert_quintets(parsed.quintets, object.ids_by_name, state.collection.taxon_set);
+    unsigned threads = convert_threads(parsed.threads);
+    Ref shapes = new_array({quintets.table.count, state.tree_count()}, "int8", false);
+    auto* out = static_cast<std::int8_t*>(array_data(shapes.get()));
+    without_lock([&](Interrupt& interrupt) { quintet_shapes(state, quintets.table, threads, interrupt, out); });
+    return shapes.release();
   });
 }
 
@@ -59,7 +180,10 @@ Py_ssize_t tree_set_length(PyObject* self) {
 void tree_set_dealloc(PyObject* self) {
   entry_guard_void([&] {
     PyTypeObject* cls = Py_TYPE(self);
-    std::destroy_at(&reinterpret_cast<TreeSetObject*>(self)->state);
+    auto* object = reinterpret_cast<TreeSetObject*>(self);
+    Py_XDECREF(object->taxa);
+    Py_XDECREF(object->ids_by_name);
+    std::destroy_at(&object->state);
     auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(cls, Py_tp_free));
     free_slot(self);
     Py_DECREF(reinterpret_cast<PyObject*>(cls));
@@ -69,13 +193,24 @@ void tree_set_dealloc(PyObject* self) {
 PyMethodDef kMethods[] = {
     {"tally_single_quintet", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tree_set_tally)),
      METH_VARARGS | METH_KEYWORDS, ""},
+    {"tally_quintets", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tree_set_tally_quintets)),
+     METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"quintet_shapes", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tree_set_quintet_shapes)),
+     METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"from_text", tree_set_from_text, METH_O | METH_CLASS, nullptr},
     {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef kAttributes[] = {
+    {"taxa", tree_set_taxa, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot kSlots[] = {
     {Py_tp_base, &PyBaseObject_Type},
     {Py_tp_dealloc, reinterpret_cast<void*>(tree_set_dealloc)},
     {Py_tp_methods, kMethods},
+    {Py_tp_getset, kAttributes},
     {Py_tp_new, reinterpret_cast<void*>(tree_set_new)},
     {Py_mp_length, reinterpret_cast<void*>(tree_set_length)},
     {0, nullptr},

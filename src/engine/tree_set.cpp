@@ -1,23 +1,6 @@
 #include "engine/tree_set.hpp"
 
-#include "treelib/loader.hpp"
-
 namespace norvane {
-
-TreeSet TreeSet::new_(String path) {
-  LoadResult loaded = load_tree_collection(std::move(path));
-  if (!loaded.ok()) {
-    String message("Failed to load tree collection: \"");
-    message.append(loaded.error().data(), loaded.error().size());
-    message += '"';
-    fail(message);
-  }
-  TreeCollection& collection = loaded.collection();
-  Vec<LcaIndex> indexes;
-  indexes.reserve(collection.trees.size());
-  for (const Tree& tree : collection.trees) indexes.push_back(LcaIndex::build(collection.taxon_set, tree));
-  return TreeSet{std::move(collection), std::move(indexes)};
-}
 
 namespace {
 
@@ -25,7 +8,39 @@ namespace {
 // the lines to arrive while the trees in between are classified.
 constexpr std::size_t kPrefetchDistance = 4;
 
+TreeSet index_collection(TreeCollection& collection, Interrupt& interrupt) {
+  Vec<LcaIndex> indexes;
+  indexes.reserve(collection.trees.size());
+  for (const Tree& tree : collection.trees) {
+    indexes.push_back(LcaIndex::build(collection.taxon_set, tree));
+    interrupt.check();
+  }
+  return TreeSet{std::move(collection), std::move(indexes)};
+}
+
 }  // namespace
+
+TreeSet TreeSet::new_(String path) {
+  Interrupt never;
+  return new_(std::move(path), never);
+}
+
+TreeSet TreeSet::new_(String path, Interrupt& interrupt) {
+  LoadResult loaded = load_tree_collection(std::move(path), interrupt);
+  if (!loaded.ok()) {
+    String message("Failed to load tree collection: \"");
+    message.append(loaded.error().data(), loaded.error().size());
+    message += '"';
+    fail(message);
+  }
+  return index_collection(loaded.collection(), interrupt);
+}
+
+std::variant<TreeSet, InvalidLine> TreeSet::from_text(std::string_view text, Interrupt& interrupt) {
+  TextLoadResult loaded = load_tree_text(text, interrupt);
+  if (!loaded.ok()) return loaded.error();
+  return index_collection(loaded.collection(), interrupt);
+}
 
 QuintetCounts TreeSet::tally_single_quintet(const QuintetNames& names) const {
   QuintetCounts counts{};

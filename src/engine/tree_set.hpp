@@ -4,10 +4,13 @@
 #include <array>
 #include <cstdint>
 #include <string_view>
+#include <variant>
 
 #include "support/alloc.hpp"
+#include "support/interrupt.hpp"
 #include "index/lca_index.hpp"
 #include "quintet/classifier.hpp"
+#include "treelib/loader.hpp"
 #include "treelib/tree.hpp"
 
 namespace norvane {
@@ -21,6 +24,10 @@ struct TreeSet {
 
   // Loads the file at `path` (bytes) and indexes every tree.
   static TreeSet new_(String path);
+  static TreeSet new_(String path, Interrupt& interrupt);
+
+  // The trees held in `text`, or the first line that is not valid UTF-8.
+  static std::variant<TreeSet, InvalidLine> from_text(std::string_view text, Interrupt& interrupt);
 
   // Trees of each of the 15 shapes on the five named taxa, in the names' order.
   QuintetCounts tally_single_quintet(const QuintetNames& names) const;

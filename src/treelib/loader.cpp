@@ -45,9 +45,21 @@ std::string_view without_terminator(std::string_view line) {
   return line;
 }
 
+// Validates and parses one line (with its terminator, if any) into the collection.
+bool add_line(TreeCollection& collection, std::string_view line) {
+  if (!is_valid_utf8(line.data(), line.size())) return false;
+  collection.trees.push_back(parse_newick(without_terminator(line), collection.taxon_set));
+  return true;
+}
+
 }  // namespace
 
 LoadResult load_tree_collection(String path) {
+  Interrupt never;
+  return load_tree_collection(std::move(path), never);
+}
+
+LoadResult load_tree_collection(String path, Interrupt& interrupt) {
   TreeCollection collection{TaxonSet::new_(), {}};
   int fd = -1;
   if (std::memchr(path.data(), '\0', path.size()) == nullptr)
@@ -78,17 +90,27 @@ LoadResult load_tree_collection(String path) {
         partial.append(begin, feed + 1);
         line = partial;
       }
-      if (!is_valid_utf8(line.data(), line.size())) return LoadResult{kErrorReadingFile};
-      collection.trees.push_back(parse_newick(without_terminator(line), collection.taxon_set));
+      if (!add_line(collection, line)) return LoadResult{kErrorReadingFile};
       String().swap(partial);
+      interrupt.check();
       begin = feed + 1;
     }
   }
-  if (!partial.empty()) {
-    if (!is_valid_utf8(partial.data(), partial.size())) return LoadResult{kErrorReadingFile};
-    collection.trees.push_back(parse_newick(partial, collection.taxon_set));
-  }
+  if (!partial.empty() && !add_line(collection, partial)) return LoadResult{kErrorReadingFile};
   return LoadResult{std::move(collection)};
+}
+
+TextLoadResult load_tree_text(std::string_view text, Interrupt& interrupt) {
+  TreeCollection collection{TaxonSet::new_(), {}};
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t feed = text.find('\n', begin);
+    std::size_t end = feed == std::string_view::npos ? text.size() : feed + 1;
+    if (!add_line(collection, text.substr(begin, end - begin))) return TextLoadResult{InvalidLine{begin}};
+    begin = end;
+    interrupt.check();
+  }
+  return TextLoadResult{std::move(collection)};
 }
 
 }  // namespace norvane

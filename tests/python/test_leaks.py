@@ -11,6 +11,7 @@ import sys
 import textwrap
 import xml.etree.ElementTree as ElementTree
 
+import numpy
 import pytest
 
 import norvane
@@ -43,6 +44,11 @@ _libc = ctypes.CDLL(None)
 _mallinfo2 = getattr(_libc, "mallinfo2", None)
 if _mallinfo2 is not None:
     _mallinfo2.restype = _MallInfo2
+# The worker threads of the batch calls would otherwise make glibc open a new
+# malloc arena whenever they meet contention, a one-time step in the heap
+# figures that is no leak. M_ARENA_MAX is -8.
+if hasattr(_libc, "mallopt"):
+    _libc.mallopt(-8, 1)
 
 
 def heap_in_use():
@@ -93,6 +99,13 @@ def ctx(tmp_path_factory):
     ctx["ts"] = norvane.TreeSet(ctx["path"])
     ctx["counts"] = [20, 0, 0, 10] + [0] * 11
     assert ctx["ts"].tally_single_quintet(ctx["names"]) == ctx["counts"]
+    ctx["text"] = trees.read_bytes()
+    ctx["broken_text"] = broken.read_bytes()
+    ctx["quintet_rows"] = [ctx["names"]] * 3
+    ctx["quintet_indexes"] = numpy.array([[ctx["ts"].taxa.index(name) for name in ctx["names"]]] * 3)
+    ctx["tree_indexes"] = numpy.arange(40).repeat(2)
+    ctx["unknown_rows"] = [ctx["names"], ctx["unknown"]]
+    ctx["outside_rows"] = numpy.array([[0, 1, 2, 3, 99]])
     return ctx
 
 
@@ -149,7 +162,33 @@ OPERATIONS = {
         "argument 'names': 'bytes' object cannot be converted to 'PyString'",
         lambda: c["ts"].tally_single_quintet(c["not_str"]),
     ),
+    "taxa": lambda c: assert_equal(len(c["ts"].taxa), 8),
+    "tally-quintets-by-name": lambda c: assert_equal(c["ts"].tally_quintets(c["quintet_rows"]).tolist(), [c["counts"]] * 3),
+    "tally-quintets-by-index-on-two-threads": lambda c: assert_equal(
+        c["ts"].tally_quintets(c["quintet_indexes"], threads=2).tolist(), [c["counts"]] * 3
+    ),
+    "tally-quintets-of-chosen-trees": lambda c: assert_equal(
+        c["ts"].tally_quintets(c["quintet_rows"], trees=c["tree_indexes"], threads=1).tolist(),
+        [[2 * n for n in c["counts"]]] * 3,
+    ),
+    "quintet-shapes": lambda c: assert_equal(c["ts"].quintet_shapes(c["quintet_rows"]).shape, (3, 40)),
+    "from-text": lambda c: assert_equal(len(norvane.TreeSet.from_text(c["text"])), 40),
+    "from-text-invalid": lambda c: _raises(
+        ValueError,
+        f"data is not valid UTF-8: the line at byte offset {len(c['text'])}",
+        lambda: norvane.TreeSet.from_text(c["broken_text"]),
+    ),
+    "tally-quintets-unknown-taxon": lambda c: _raises(
+        ValueError, "quintets[1]: unknown taxon 'nobody'", lambda: c["ts"].tally_quintets(c["unknown_rows"])
+    ),
+    "tally-quintets-index-outside": lambda c: _raises(
+        IndexError,
+        "quintets[0, 4]: taxon index 99 is outside [0, 8)",
+        lambda: c["ts"].tally_quintets(c["outside_rows"]),
+    ),
 }
+
+RETURNS_ARRAYS = {name for name in OPERATIONS if "quintet" in name}
 
 
 def assert_equal(actual, expected):
@@ -162,7 +201,8 @@ FAILURE = None
 def watched(ctx):
     """The objects whose reference counts must not drift."""
     objects = {"TreeSet": norvane.TreeSet, "InternalFailure": FAILURE, "TypeError": TypeError, "ValueError": ValueError}
-    for key in ("path", "pathlib", "missing", "broken", "failing_path", "names", "unknown", "short", "as_list", "not_str", "odd", "ts"):
+    for key in ("path", "pathlib", "missing", "broken", "failing_path", "names", "unknown", "short", "as_list", "not_str", "odd", "ts",
+                "text", "quintet_rows", "quintet_indexes", "tree_indexes"):
         objects[key] = ctx[key]
     for k, name in enumerate(ctx["names"]):
         objects[f"names[{k}]"] = name
@@ -182,12 +222,23 @@ def test_repeated_use_keeps_memory_and_references_flat(ctx, operation):
     run = OPERATIONS[operation]
     for _ in range(WARM_UP):
         run(ctx)
-    references_before = snapshot(ctx)
-    blocks_before, heap_before, resident_before = sys.getallocatedblocks(), heap_in_use(), resident_bytes()
-    for _ in range(ROUNDS):
-        run(ctx)
-    references_after = snapshot(ctx)
-    blocks_after, heap_after, resident_after = sys.getallocatedblocks(), heap_in_use(), resident_bytes()
+    # Once in a process, somewhere in the first 2 * 10^4 calls that make numpy
+    # arrays, about 1 MB is mapped and kept: a step, not a leak. Of two
+    # windows of ROUNDS calls, the one without it is measured; a leak grows in
+    # both.
+    windows = []
+    for _ in range(2 if operation in RETURNS_ARRAYS else 1):
+        references_before = snapshot(ctx)
+        before = sys.getallocatedblocks(), heap_in_use(), resident_bytes()
+        for _ in range(ROUNDS):
+            run(ctx)
+        references_after = snapshot(ctx)
+        after = sys.getallocatedblocks(), heap_in_use(), resident_bytes()
+        assert references_after == references_before
+        windows.append((before, after))
+    (blocks_before, heap_before, resident_before), (blocks_after, heap_after, resident_after) = min(
+        windows, key=lambda window: (window[1][1] or 0) - (window[0][1] or 0)
+    )
     print(
         f"{operation}: resident {resident_before} -> {resident_after} bytes, heap {heap_before} -> {heap_after} "
         f"bytes, small objects {blocks_before} -> {blocks_after}, references {references_after}"

@@ -1,0 +1,99 @@
+#include "binding/numpy.hpp"
+
+#include "binding/failure_reporting.hpp"
+
+namespace norvane::py {
+
+namespace {
+
+Ref checked(PyObject* result) {
+  if (result == nullptr) raise_fetched();
+  return Ref::steal(result);
+}
+
+Ref attribute(PyObject* object, const char* name) { return checked(PyObject_GetAttrString(object, name)); }
+
+// `callable(*args, **{key: value})`; `key` may be null for no keyword.
+Ref call(PyObject* callable, std::initializer_list<PyObject*> args, const char* key = nullptr,
+         PyObject* value = nullptr) {
+  Ref tuple = checked(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
+  Py_ssize_t k = 0;
+  for (PyObject* arg : args) {
+    Py_INCREF(arg);
+    PyTuple_SetItem(tuple.get(), k++, arg);
+  }
+  Ref kwargs;
+  if (key != nullptr) {
+    kwargs = checked(PyDict_New());
+    if (PyDict_SetItemString(kwargs.get(), key, value) < 0) raise_fetched();
+  }
+  return checked(PyObject_Call(callable, tuple.get(), kwargs.get()));
+}
+
+Ref numpy_function(const char* name) { return attribute(numpy_module(), name); }
+
+std::size_t size_of(PyObject* number) {
+  std::size_t value = PyLong_AsSize_t(number);
+  if (value == static_cast<std::size_t>(-1) && PyErr_Occurred()) raise_fetched();
+  return value;
+}
+
+}  // namespace
+
+PyObject* numpy_module() {
+  static PyObject* cached = nullptr;
+  if (cached == nullptr) cached = checked(PyImport_ImportModule("numpy")).release();
+  return cached;
+}
+
+bool is_ndarray(PyObject* object) {
+  Ref ndarray = numpy_function("ndarray");
+  int is = PyObject_IsInstance(object, ndarray.get());
+  if (is < 0) raise_fetched();
+  return is == 1;
+}
+
+Ref new_array(std::initializer_list<std::size_t> shape, const char* dtype, bool zeroed) {
+  Ref dims = checked(PyTuple_New(static_cast<Py_ssize_t>(shape.size())));
+  Py_ssize_t k = 0;
+  for (std::size_t extent : shape) PyTuple_SetItem(dims.get(), k++, checked(PyLong_FromSize_t(extent)).release());
+  Ref dtype_name = checked(PyUnicode_FromString(dtype));
+  return call(numpy_function(zeroed ? "zeros" : "empty").get(), {dims.get()}, "dtype", dtype_name.get());
+}
+
+void* array_data(PyObject* array) {
+  Ref interface = attribute(array, "__array_interface__");
+  PyObject* data = PyDict_GetItemString(interface.get(), "data");  // (address, read-only)
+  if (data == nullptr || !PyTuple_Check(data)) raise(PendingError::lazy(PyExc_TypeError, "array has no data address"));
+  void* address = PyLong_AsVoidPtr(PyTuple_GetItem(data, 0));
+  if (address == nullptr && PyErr_Occurred()) raise_fetched();
+  return address;
+}
+
+char dtype_kind(PyObject* array) {
+  Ref dtype = attribute(array, "dtype");
+  Ref kind = attribute(dtype.get(), "kind");
+  Ref bytes = checked(PyUnicode_AsUTF8String(kind.get()));
+  std::string_view text = bytes_view(bytes.get());
+  return text.empty() ? '?' : text[0];
+}
+
+Shape array_shape(PyObject* array) {
+  Ref dims = attribute(array, "shape");
+  Shape shape{{0, 0}, static_cast<int>(PyTuple_Size(dims.get())), 0};
+  for (int k = 0; k < shape.ndim && k < 2; ++k) shape.dims[k] = size_of(PyTuple_GetItem(dims.get(), k));
+  shape.size = size_of(attribute(array, "size").get());
+  return shape;
+}
+
+String shape_text(PyObject* array) { return render_repr(attribute(array, "shape").get()); }
+
+IntegerCopy integer_copy(PyObject* array) {
+  bool is_signed = dtype_kind(array) != 'u';
+  Ref dtype = checked(PyUnicode_FromString(is_signed ? "int64" : "uint64"));
+  Ref copy = call(numpy_function("array").get(), {array, dtype.get()}, "order", interned("C"));
+  const auto* data = static_cast<const std::uint64_t*>(array_data(copy.get()));
+  return IntegerCopy{std::move(copy), data, is_signed};
+}
+
+}  // namespace norvane::py

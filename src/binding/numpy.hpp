@@ -1,0 +1,49 @@
+// numpy, reached through the interpreter: arrays are made and converted by
+// calling numpy itself, and their memory is found through
+// __array_interface__, so no numpy headers or version pins are needed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+
+#include "binding/python.hpp"
+#include "support/alloc.hpp"
+
+namespace norvane::py {
+
+// The numpy module, imported on first need and kept.
+PyObject* numpy_module();
+
+bool is_ndarray(PyObject* object);
+
+// A new C-contiguous array of the given shape and dtype name ("uint64"),
+// filled with zeros, or left unset when `zeroed` is false.
+Ref new_array(std::initializer_list<std::size_t> shape, const char* dtype, bool zeroed);
+
+// The address of an array's first element.
+void* array_data(PyObject* array);
+
+// The array's dtype.kind: 'i', 'u', 'f', 'b', 'U', 'O' ...
+char dtype_kind(PyObject* array);
+
+// The array's shape.
+struct Shape {
+  std::size_t dims[2];
+  int ndim;
+  std::size_t size;
+};
+Shape array_shape(PyObject* array);
+
+// "(3, 4)", as numpy prints a shape.
+String shape_text(PyObject* array);
+
+// A fresh C-contiguous copy of `array` as 64-bit integers, signed or not.
+struct IntegerCopy {
+  Ref array;
+  const std::uint64_t* data;  // holds int64 values when `is_signed`
+  bool is_signed;
+};
+IntegerCopy integer_copy(PyObject* array);
+
+}  // namespace norvane::py
