@@ -3,7 +3,9 @@
 // taxa is tallied. Loading must fail exactly when the bytes are not UTF-8; the
 // trees and indexes must hold their invariants; no index check may fire after
 // a successful load; the tally must agree with the classifier tree by tree, and
-// the classifier with the shape read from the tree's clusters.
+// the classifier with the shape read from the tree's clusters. The same bytes
+// loaded from memory must give the same trees, or name the first line that is
+// not UTF-8; the batch tallies and shapes must agree with the single tallies.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "check.hpp"
+#include "engine/batch.hpp"
 #include "engine/tree_set.hpp"
 #include "quintet/classifier.hpp"
 
@@ -110,6 +113,65 @@ std::vector<std::array<std::uint64_t, 5>> quintets(std::uint64_t taxon_count) {
   return out;
 }
 
+// Byte offset of the first line that is not UTF-8, or npos.
+std::size_t first_invalid_line(std::string_view bytes) {
+  for (std::size_t begin = 0; begin < bytes.size();) {
+    std::size_t feed = bytes.find('\n', begin);
+    std::size_t end = feed == std::string_view::npos ? bytes.size() : feed + 1;
+    if (!decodes_as_utf8(bytes.substr(begin, end - begin))) return begin;
+    begin = end;
+  }
+  return std::string_view::npos;
+}
+
+// Loading from memory agrees with loading the file; the batch calls agree
+// with the single tallies on the quintets given.
+void check_from_text_and_batch(std::string_view bytes, const TreeSet* from_file,
+                               const std::vector<std::array<std::uint64_t, 5>>& asked,
+                               const std::vector<QuintetCounts>& single) {
+  Interrupt never;
+  auto loaded = fuzz::must_not_fail("from_text", [&] { return TreeSet::from_text(bytes, never); });
+  if (from_file == nullptr) {
+    FUZZ_CHECK(std::holds_alternative<InvalidLine>(loaded));
+    FUZZ_CHECK(std::get<InvalidLine>(loaded).offset == first_invalid_line(bytes));
+    return;
+  }
+  FUZZ_CHECK(std::holds_alternative<TreeSet>(loaded));
+  const TreeSet& set = std::get<TreeSet>(loaded);
+  FUZZ_CHECK(set.tree_count() == from_file->tree_count());
+  FUZZ_CHECK(set.collection.taxon_set.names_by_id == from_file->collection.taxon_set.names_by_id);
+  for (std::size_t i = 0; i < set.indexes.size(); ++i) {
+    FUZZ_CHECK(set.indexes[i].tour_nodes == from_file->indexes[i].tour_nodes);
+    FUZZ_CHECK(set.indexes[i].taxon_positions == from_file->indexes[i].taxon_positions);
+  }
+
+  std::vector<std::uint64_t> taxa;
+  for (const auto& quintet : asked) taxa.insert(taxa.end(), quintet.begin(), quintet.end());
+  const QuintetTable table{taxa.data(), asked.size()};
+  for (unsigned threads : {1u, 3u}) {
+    std::vector<std::uint64_t> counts(asked.size() * kTopologyCount, 0);
+    fuzz::must_not_fail("tally_quintets", [&] {
+      tally_quintets(set, table, TreeSelection{nullptr, set.tree_count()}, threads, never, counts.data());
+      return 0;
+    });
+    std::vector<std::int8_t> shapes(asked.size() * set.tree_count(), 42);
+    fuzz::must_not_fail("quintet_shapes", [&] {
+      quintet_shapes(set, table, threads, never, shapes.data());
+      return 0;
+    });
+    for (std::size_t k = 0; k < asked.size(); ++k) {
+      QuintetCounts from_shapes{};
+      for (std::size_t t = 0; t < set.tree_count(); ++t) {
+        const std::int8_t shape = shapes[k * set.tree_count() + t];
+        FUZZ_CHECK(shape >= -1 && shape < static_cast<std::int8_t>(kTopologyCount));
+        if (shape >= 0) from_shapes[static_cast<std::size_t>(shape)] += 1;
+      }
+      FUZZ_CHECK(from_shapes == single[k]);
+      FUZZ_CHECK(std::equal(single[k].begin(), single[k].end(), counts.begin() + static_cast<std::ptrdiff_t>(k * kTopologyCount)));
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -132,7 +194,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   ::close(fd);
   FUZZ_CHECK(loaded.has_value() == decodes_as_utf8(bytes));
-  if (!loaded) return 0;
+  if (!loaded) {
+    check_from_text_and_batch(bytes, nullptr, {}, {});
+    return 0;
+  }
 
   const TreeSet& set = *loaded;
   const TaxonSet& taxon_set = set.collection.taxon_set;
@@ -144,7 +209,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check_index(set.indexes[i], set.collection.trees[i], taxon_set);
   }
 
-  for (const auto& quintet : quintets(taxon_set.len())) {
+  const std::vector<std::array<std::uint64_t, 5>> asked = quintets(taxon_set.len());
+  std::vector<QuintetCounts> single;
+  for (const auto& quintet : asked) {
     QuintetNames names;
     for (std::size_t k = 0; k < 5; ++k) {
       const String& name = taxon_set.names_by_id[quintet[k]];
@@ -173,6 +240,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
     FUZZ_CHECK(counts == expected);
+    single.push_back(counts);
   }
+  check_from_text_and_batch(bytes, &set, asked, single);
   return 0;
 }

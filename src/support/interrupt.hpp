@@ -18,7 +18,8 @@ class Interrupt {
   // Answers true when the work should stop.
   using Poll = bool (*)(void* context);
 
-  static constexpr std::chrono::milliseconds kPollInterval{20};
+  // Each poll may wait for another Python thread to hand the lock over.
+  static constexpr std::chrono::milliseconds kPollInterval{100};
 
   // Work that nobody can stop.
   Interrupt() = default;

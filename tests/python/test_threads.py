@@ -146,3 +146,66 @@ def test_tree_set_made_on_one_thread_used_and_dropped_on_others(tree_path, quint
     dropper.join()
     assert dropped == [2]  # the local and getrefcount's argument: nothing else held it
     assert {names: tally(norvane.TreeSet(tree_path), names) for names in quintets} == sequential
+
+
+def test_batch_calls_from_many_threads_at_once(tree_path, quintets, sequential, frequent_switches):
+    ts = norvane.TreeSet(tree_path)
+    known = [names for names in quintets if sequential[names] != TAXON_NOT_FOUND]
+    expected = [sequential[names] for names in known]
+
+    def work(k):
+        order = list(range(len(known)))
+        random.Random(k).shuffle(order)
+        counts = ts.tally_quintets([known[i] for i in order], threads=1 + k % 3)
+        shapes = ts.quintet_shapes([known[i] for i in order], threads=1 + k % 2)
+        return order, counts, shapes
+
+    for order, counts, shapes in run_threads(THREADS, work):
+        assert counts.tolist() == [expected[i] for i in order]
+        assert [[int((row == s).sum()) for s in range(15)] for row in shapes] == counts.tolist()
+
+
+def progress_of_another_thread_during(call):
+    """How many times a Python thread went round its loop while `call` ran."""
+    rounds = [0]
+    done = threading.Event()
+
+    def spin():
+        while not done.is_set():
+            rounds[0] += 1
+
+    spinner = threading.Thread(target=spin)
+    spinner.start()
+    try:
+        while rounds[0] == 0:
+            pass
+        before = rounds[0]
+        call()
+        return rounds[0] - before
+    finally:
+        done.set()
+        spinner.join()
+
+
+@pytest.fixture(scope="module")
+def long_text():
+    """Enough trees that loading and a batch tally take a good part of a second."""
+    rng = random.Random(61)
+    return ("\n".join(random_tree(rng) for _ in range(4000)) + "\n") * 10
+
+
+def test_long_calls_let_other_threads_run(tmp_path, long_text):
+    path = tmp_path / "long.tre"
+    path.write_text(long_text)
+    ts = norvane.TreeSet.from_text(long_text)
+    quintets = [tuple(random.Random(k).sample(TAXA, 5)) for k in range(100)]
+    calls = {
+        "TreeSet(path)": lambda: norvane.TreeSet(path),
+        "from_text": lambda: norvane.TreeSet.from_text(long_text),
+        "tally_quintets": lambda: ts.tally_quintets(quintets, threads=1),
+        "quintet_shapes": lambda: ts.quintet_shapes(quintets, threads=1),
+    }
+    for name, call in calls.items():
+        # With the interpreter lock held throughout, the other thread could
+        # only go round at the very start and end of the call.
+        assert progress_of_another_thread_during(call) > 10_000, name

@@ -1,0 +1,118 @@
+#include "engine/batch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/workers.hpp"
+#include "test_support.hpp"
+
+namespace norvane {
+namespace {
+
+TreeSet from_text(std::string_view text) {
+  Interrupt never;
+  auto loaded = TreeSet::from_text(text, never);
+  return std::move(std::get<TreeSet>(loaded));
+}
+
+constexpr std::string_view kTrees =
+    "((A,B),C,(D,E));\n((A,C),B,(D,E));\n(A,B,C,D,E);\n((A,B),C);\n\n(((A,B),F),(C,(D,E)));\n";
+
+TEST(RunOnThreads, EveryItemRunsOnceWhateverTheThreadCount) {
+  for (unsigned threads : {1u, 2u, 5u, 64u}) {
+    Interrupt never;
+    std::vector<std::atomic<int>> runs(37);
+    run_on_threads(runs.size(), threads, never, [&](std::size_t item, Checkpoint&) { runs[item] += 1; });
+    for (const auto& count : runs) EXPECT_EQ(count.load(), 1) << threads;
+  }
+}
+
+TEST(RunOnThreads, AFailureOnAWorkerReachesTheCaller) {
+  Interrupt never;
+  std::atomic<int> after_failure{0};
+  std::string message = failure_of([&] {
+    run_on_threads(1000, 3, never, [&](std::size_t item, Checkpoint& checkpoint) {
+      if (item == 10) fail("worker gave up");
+      if (item > 500) after_failure += 1;
+      checkpoint();
+    });
+  });
+  EXPECT_EQ(message, "worker gave up");
+  // The others stopped at their next checkpoint instead of finishing.
+  EXPECT_LT(after_failure.load(), 499);
+}
+
+TEST(RunOnThreads, APollThatSaysStopEndsTheWork) {
+  struct Poller {
+    int polls = 0;
+    static bool poll(void* self) { return ++static_cast<Poller*>(self)->polls >= 1; }
+  } poller;
+  Interrupt interrupt(&Poller::poll, &poller);
+  std::atomic<int> done{0};
+  EXPECT_THROW(run_on_threads(100, 2, interrupt, [&](std::size_t, Checkpoint&) { done += 1; }), Interrupted);
+  EXPECT_EQ(poller.polls, 1);
+  EXPECT_LT(done.load(), 100);
+}
+
+TEST(BatchTally, EqualsTheSingleTallyOnEveryTreeChoice) {
+  const TreeSet set = from_text(kTrees);
+  const std::vector<QuintetNames> names = {
+      {"A", "B", "C", "D", "E"}, {"E", "D", "C", "B", "A"}, {"A", "B", "C", "D", "F"}, {"A", "A", "C", "D", "E"}};
+  std::vector<std::uint64_t> taxa;
+  for (const auto& quintet : names)
+    for (std::string_view name : quintet) taxa.push_back(set.collection.taxon_set.lookup(name));
+  const QuintetTable table{taxa.data(), names.size()};
+
+  for (unsigned threads : {1u, 2u, 7u}) {
+    Interrupt never;
+    std::vector<std::uint64_t> counts(names.size() * kTopologyCount, 0);
+    tally_quintets(set, table, TreeSelection{nullptr, set.tree_count()}, threads, never, counts.data());
+    for (std::size_t k = 0; k < names.size(); ++k) {
+      const QuintetCounts single = set.tally_single_quintet(names[k]);
+      EXPECT_TRUE(std::equal(single.begin(), single.end(), counts.begin() + static_cast<std::ptrdiff_t>(k * 15)));
+    }
+    // The first tree three times and the second once.
+    const std::vector<std::uint64_t> chosen = {0, 1, 0, 0};
+    std::vector<std::uint64_t> replicate(names.size() * kTopologyCount, 0);
+    tally_quintets(set, table, TreeSelection{chosen.data(), chosen.size()}, threads, never, replicate.data());
+    EXPECT_EQ(replicate[0], 3u);   // ABCDE: shape 0 in tree 0
+    EXPECT_EQ(replicate[3], 1u);   // shape 3 in tree 1
+  }
+}
+
+TEST(BatchShapes, MarksTreesThatCountNowhere) {
+  const TreeSet set = from_text(kTrees);
+  std::vector<std::uint64_t> taxa;
+  for (std::string_view name : {"A", "B", "C", "D", "E"}) taxa.push_back(set.collection.taxon_set.lookup(name));
+  Interrupt never;
+  std::vector<std::int8_t> shapes(set.tree_count(), 42);
+  quintet_shapes(set, QuintetTable{taxa.data(), 1}, 2, never, shapes.data());
+  EXPECT_EQ(shapes, (std::vector<std::int8_t>{0, 3, -1, -1, -1, 0}));
+}
+
+TEST(BatchTally, ATaxonIdPastTheIndexFailsWithTheIndexMessage) {
+  const TreeSet set = from_text(kTrees);
+  const std::array<std::uint64_t, 5> taxa = {0, 1, 2, 3, 99};
+  Interrupt never;
+  std::vector<std::uint64_t> counts(kTopologyCount, 0);
+  EXPECT_EQ(failure_of([&] {
+              tally_quintets(set, QuintetTable{taxa.data(), 1}, TreeSelection{nullptr, set.tree_count()}, 2, never,
+                             counts.data());
+            }),
+            "index out of bounds: the len is 6 but the index is 99");
+}
+
+TEST(FromText, NamesTheFirstLineThatIsNotUtf8) {
+  Interrupt never;
+  auto loaded = TreeSet::from_text("(A,B);\r\n(C,\xff);\n", never);
+  ASSERT_TRUE(std::holds_alternative<InvalidLine>(loaded));
+  EXPECT_EQ(std::get<InvalidLine>(loaded).offset, 8u);
+}
+
+}  // namespace
+}  // namespace norvane
