@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "binding/arguments.hpp"
+#include "binding/docstrings.hpp"
 #include "binding/failure_reporting.hpp"
 #include "binding/numpy.hpp"
 #include "binding/quintet_arguments.hpp"
@@ -194,15 +195,15 @@ PyMethodDef kMethods[] = {
     {"tally_single_quintet", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tree_set_tally)),
      METH_VARARGS | METH_KEYWORDS, ""},
     {"tally_quintets", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tree_set_tally_quintets)),
-     METH_VARARGS | METH_KEYWORDS, nullptr},
+     METH_VARARGS | METH_KEYWORDS, kTallyQuintetsDoc},
     {"quintet_shapes", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tree_set_quintet_shapes)),
-     METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"from_text", tree_set_from_text, METH_O | METH_CLASS, nullptr},
+     METH_VARARGS | METH_KEYWORDS, kQuintetShapesDoc},
+    {"from_text", tree_set_from_text, METH_O | METH_CLASS, kFromTextDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef kAttributes[] = {
-    {"taxa", tree_set_taxa, nullptr, nullptr, nullptr},
+    {"taxa", tree_set_taxa, nullptr, kTaxaDoc, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

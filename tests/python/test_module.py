@@ -108,3 +108,26 @@ def test_failed_construction_leaves_no_object(tree_file):
     gc.collect()
     after = sys.getrefcount(norvane.TreeSet)
     assert after == before
+
+
+@pytest.mark.parametrize(
+    "member, sections",
+    [
+        ("tally_quintets", ("Parameters", "Returns", "Raises", "Examples")),
+        ("quintet_shapes", ("Parameters", "Returns", "Raises", "Examples")),
+        ("from_text", ("Parameters", "Returns", "Raises", "Examples")),
+        ("taxa", ("Examples",)),
+    ],
+)
+def test_batch_calls_document_themselves(member, sections):
+    doc = getattr(norvane.TreeSet, member).__doc__
+    for section in sections:
+        assert f"\n{section}\n{'-' * len(section)}\n" in doc, (member, section)
+
+
+def test_batch_call_signatures():
+    import inspect
+
+    assert str(inspect.signature(norvane.TreeSet.tally_quintets)) == "(self, quintets, *, trees=None, threads=None)"
+    assert str(inspect.signature(norvane.TreeSet.quintet_shapes)) == "(self, quintets, *, threads=None)"
+    assert str(inspect.signature(norvane.TreeSet.from_text)) == "(data, /)"
