@@ -27,6 +27,15 @@ class File {
   int fd_;
 };
 
+// Opens `path` for reading, repeating an open that a signal interrupted (one
+// that waits for the writer of a FIFO can be). Returns the descriptor or -1.
+int open_for_reading(const char* path) {
+  for (;;) {
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
+}
+
 // Reads up to `size` bytes, repeating reads that a signal interrupted.
 // Returns the count, 0 at the end of the file, or -1 on a read error.
 ssize_t read_some(int fd, char* buffer, std::size_t size) {
@@ -51,7 +60,7 @@ LoadResult load_tree_collection(String path) {
   TreeCollection collection{TaxonSet::new_(), {}};
   int fd = -1;
   if (std::memchr(path.data(), '\0', path.size()) == nullptr)
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = open_for_reading(path.c_str());
   String().swap(path);
   if (fd < 0) return LoadResult{kCouldNotReadFile};
   File file(fd);
