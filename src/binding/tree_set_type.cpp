@@ -12,6 +12,11 @@ namespace {
 
 struct TreeSetObject {
   PyObject ob_base;
+  // Set once `state` is constructed. tp_alloc zero-fills, so an instance made
+  // without the constructor (object.__new__ once TreeSet.__new__ has been
+  // replaced on the mutable class) reads false: the entry points refuse it and
+  // deallocation leaves its state alone.
+  bool built;
   TreeSet state;
 };
 
@@ -20,7 +25,8 @@ const CallSignature kTallySignature{"TreeSet", "tally_single_quintet", {"names"}
 
 const TreeSet& state_of(PyObject* self) {
   PyObject* cls = tree_set_class();
-  if (!PyType_IsSubtype(Py_TYPE(self), reinterpret_cast<PyTypeObject*>(cls)))
+  if (!PyType_IsSubtype(Py_TYPE(self), reinterpret_cast<PyTypeObject*>(cls)) ||
+      !reinterpret_cast<TreeSetObject*>(self)->built)
     raise(PendingError::conversion(self, "TreeSet"));
   return reinterpret_cast<TreeSetObject*>(self)->state;
 }
@@ -35,6 +41,7 @@ PyObject* tree_set_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
     PyObject* self = alloc(cls, 0);
     if (self == nullptr) raise_fetched();
     std::construct_at(&reinterpret_cast<TreeSetObject*>(self)->state, std::move(state));
+    reinterpret_cast<TreeSetObject*>(self)->built = true;
     return self;
   });
 }
@@ -59,7 +66,8 @@ Py_ssize_t tree_set_length(PyObject* self) {
 void tree_set_dealloc(PyObject* self) {
   entry_guard_void([&] {
     PyTypeObject* cls = Py_TYPE(self);
-    std::destroy_at(&reinterpret_cast<TreeSetObject*>(self)->state);
+    auto* object = reinterpret_cast<TreeSetObject*>(self);
+    if (object->built) std::destroy_at(&object->state);
     auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(cls, Py_tp_free));
     free_slot(self);
     Py_DECREF(reinterpret_cast<PyObject*>(cls));
