@@ -10,19 +10,25 @@ namespace {
 
 bool is_str(PyObject* object) { return has_flag(object, Py_TPFLAGS_UNICODE_SUBCLASS); }
 
+// Clears a pending UnicodeEncodeError; raises any other error as it is.
+void clear_encoding_error() {
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) raise_fetched();
+  PyErr_Clear();
+}
+
 // The path as the file system names it: UTF-8 for valid text; text with lone
 // surrogates (as Python decodes undecodable file names) goes back through the
 // file-system encoding, the way os.fsencode does.
 String str_path(PyObject* text) {
   Ref bytes = Ref::steal(PyUnicode_AsUTF8String(text));
   if (!bytes) {
-    PyErr_Clear();
+    clear_encoding_error();
     bytes = Ref::steal(PyUnicode_EncodeFSDefault(text));
   }
   if (!bytes) {
     // No file-system name can hold this text, so it names no file; a NUL
     // byte makes the loader refuse it as such.
-    PyErr_Clear();
+    clear_encoding_error();
     return String(1, '\0');
   }
   std::string_view view = bytes_view(bytes.get());

@@ -17,6 +17,11 @@ namespace {
 
 struct TreeSetObject {
   PyObject ob_base;
+  // Set once `state` is constructed. tp_alloc zero-fills, so an instance made
+  // without the constructor (object.__new__ once TreeSet.__new__ has been
+  // replaced on the mutable class) reads false: the entry points refuse it and
+  // deallocation leaves its state alone.
+  bool built;
   TreeSet state;
   // Made on first need and kept: the taxon names as a tuple of str, and a
   // dict from each name to its TaxonId.
@@ -29,7 +34,8 @@ const CallSignature kTallySignature{"TreeSet", "tally_single_quintet", {"names"}
 
 TreeSetObject& object_of(PyObject* self) {
   PyObject* cls = tree_set_class();
-  if (!PyType_IsSubtype(Py_TYPE(self), reinterpret_cast<PyTypeObject*>(cls)))
+  if (!PyType_IsSubtype(Py_TYPE(self), reinterpret_cast<PyTypeObject*>(cls)) ||
+      !reinterpret_cast<TreeSetObject*>(self)->built)
     raise(PendingError::conversion(self, "TreeSet"));
   return *reinterpret_cast<TreeSetObject*>(self);
 }
@@ -43,6 +49,7 @@ PyObject* instance_of(PyTypeObject* cls, TreeSet state) {
   PyObject* self = alloc(cls, 0);
   if (self == nullptr) raise_fetched();
   std::construct_at(&reinterpret_cast<TreeSetObject*>(self)->state, std::move(state));
+  reinterpret_cast<TreeSetObject*>(self)->built = true;
   return self;
 }
 
@@ -184,7 +191,7 @@ void tree_set_dealloc(PyObject* self) {
     auto* object = reinterpret_cast<TreeSetObject*>(self);
     Py_XDECREF(object->taxa);
     Py_XDECREF(object->ids_by_name);
-    std::destroy_at(&object->state);
+    if (object->built) std::destroy_at(&object->state);
     auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(cls, Py_tp_free));
     free_slot(self);
     Py_DECREF(reinterpret_cast<PyObject*>(cls));

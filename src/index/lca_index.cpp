@@ -1,8 +1,14 @@
 #include "index/lca_index.hpp"
 
+#include <limits>
+
 namespace norvane {
 
 namespace {
+
+// A tour of n nodes visits positions 0 to 2n - 2 and depths below n: those of
+// the largest tree a line may give must fit the uint32 entries.
+static_assert(2 * (kMaxNodes - 1) <= std::numeric_limits<std::uint32_t>::max());
 
 // Appends the Euler tour of `tree`, walking with an explicit stack so that a
 // chain as deep as the tree needs no call stack.

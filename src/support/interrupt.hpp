@@ -40,6 +40,12 @@ class Interrupt {
     if (stopped()) throw Interrupted{};
   }
 
+  // As check, but polls at once: for a wait that a signal has just cut short.
+  void check_now() {
+    next_poll_ = {};
+    check();
+  }
+
   // From any thread.
   bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
   void stop() { stopped_.store(true, std::memory_order_relaxed); }

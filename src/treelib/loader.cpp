@@ -27,12 +27,25 @@ class File {
   int fd_;
 };
 
-// Reads up to `size` bytes, repeating reads that a signal interrupted.
-// Returns the count, 0 at the end of the file, or -1 on a read error.
-ssize_t read_some(int fd, char* buffer, std::size_t size) {
+// Opens `path` for reading, repeating an open that a signal interrupted (one
+// that waits for the writer of a FIFO can be) unless the signal asks the load
+// to stop. Returns the descriptor or -1.
+int open_for_reading(const char* path, Interrupt& interrupt) {
+  for (;;) {
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0 || errno != EINTR) return fd;
+    interrupt.check_now();
+  }
+}
+
+// Reads up to `size` bytes, repeating reads that a signal interrupted unless
+// the signal asks the load to stop. Returns the count, 0 at the end of the
+// file, or -1 on a read error.
+ssize_t read_some(int fd, char* buffer, std::size_t size, Interrupt& interrupt) {
   for (;;) {
     ssize_t got = ::read(fd, buffer, size);
     if (got >= 0 || errno != EINTR) return got;
+    interrupt.check_now();
   }
 }
 
@@ -63,7 +76,7 @@ LoadResult load_tree_collection(String path, Interrupt& interrupt) {
   TreeCollection collection{TaxonSet::new_(), {}};
   int fd = -1;
   if (std::memchr(path.data(), '\0', path.size()) == nullptr)
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = open_for_reading(path.c_str(), interrupt);
   String().swap(path);
   if (fd < 0) return LoadResult{kCouldNotReadFile};
   File file(fd);
@@ -71,7 +84,7 @@ LoadResult load_tree_collection(String path, Interrupt& interrupt) {
   Vec<char> buffer(kReadBufferSize);
   String partial;  // a line that spans refills
   for (;;) {
-    ssize_t got = read_some(file.fd(), buffer.data(), kReadBufferSize);
+    ssize_t got = read_some(file.fd(), buffer.data(), kReadBufferSize, interrupt);
     if (got < 0) return LoadResult{kErrorReadingFile};
     if (got == 0) break;
     const char* begin = buffer.data();

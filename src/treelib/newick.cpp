@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <source_location>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -52,9 +53,22 @@ inline std::size_t scan_until(std::string_view line, std::size_t from) {
   return from;
 }
 
+// Fails with `what`, `limit` and `unit`, reporting the place of the check.
+[[noreturn, gnu::cold, gnu::noinline]] void fail_past_limit(
+    const char* what, std::uint64_t limit, const char* unit,
+    std::source_location where = std::source_location::current()) {
+  String message(what);
+  append_decimal(message, limit);
+  message += unit;
+  fail(message, where);
+}
+
 class Builder {
  public:
-  explicit Builder(std::size_t expected_nodes) {
+  // Room for `expected_nodes`, which the line's nodes never pass, but for no
+  // more than `max_nodes`: add_child fails before the tree would grow past it.
+  Builder(std::size_t expected_nodes, std::size_t max_nodes) : max_nodes_(max_nodes) {
+    expected_nodes = std::min(expected_nodes, max_nodes);
     tree_.taxa.reserve(expected_nodes);
     tree_.parents.reserve(expected_nodes);
     tree_.first_child.reserve(expected_nodes);
@@ -66,6 +80,8 @@ class Builder {
   // Appends a node under `parent` and returns its id. `parent` is always an
   // existing node, so the arrays are indexed within range.
   NodeId add_child(NodeId parent) {
+    if (tree_.taxa.size() >= max_nodes_) [[unlikely]]
+      fail_past_limit("A tree has more than ", max_nodes_, " nodes");
     auto id = static_cast<NodeId>(tree_.taxa.size());
     tree_.num_children[static_cast<std::size_t>(parent)] += 1;
     append(NO_TAXON, parent);
@@ -83,6 +99,7 @@ class Builder {
     tree_.next_sibling.push_back(NO_NODE);
   }
 
+  std::size_t max_nodes_;
   Tree tree_;
 };
 
@@ -114,8 +131,8 @@ std::size_t count_nodes(std::string_view line) {
 
 }  // namespace
 
-Tree parse_newick(std::string_view line, TaxonSet& taxon_set) {
-  Builder builder(count_nodes(line));
+Tree parse_newick(std::string_view line, TaxonSet& taxon_set, ParseLimits limits) {
+  Builder builder(count_nodes(line), limits.nodes);
   Tree& tree = builder.tree();
   NodeId current = 0;
   std::size_t i = 0;
@@ -138,9 +155,9 @@ Tree parse_newick(std::string_view line, TaxonSet& taxon_set) {
         break;
       }
       case ',': {
-        NodeId parent = tree.parents[v];
-        tree.next_sibling[v] = static_cast<NodeId>(tree.taxa.size());
-        current = builder.add_child(parent);
+        NodeId sibling = builder.add_child(tree.parents[v]);
+        tree.next_sibling[v] = sibling;
+        current = sibling;
         ++i;
         break;
       }
@@ -169,6 +186,8 @@ Tree parse_newick(std::string_view line, TaxonSet& taxon_set) {
         std::size_t end = scan_until<kEndsLabel>(line, i + 1);
         if (tree.num_children[v] == 0) {
           std::uint64_t id = taxon_set.get_or_insert(line.substr(i, end - i));
+          if (id >= limits.taxa) [[unlikely]]
+            fail_past_limit("A collection has more than ", limits.taxa, " taxa");
           tree.taxa[v] = static_cast<std::int32_t>(static_cast<std::uint32_t>(id));
           tree.labelled_leaves += 1;
         }

@@ -16,6 +16,11 @@ inline constexpr std::int32_t NO_NODE = -1;
 inline constexpr std::int32_t NO_TAXON = -1;
 inline constexpr std::int32_t ROOT_NO_TAXON = -42;
 
+// Per-node entries are int32: a tree holds at most this many nodes (NodeIds
+// 0 to 2^31 - 1) and a collection at most this many taxa.
+inline constexpr std::size_t kMaxNodes = std::size_t{1} << 31;
+inline constexpr std::uint64_t kMaxTaxa = std::uint64_t{1} << 31;
+
 // Node 0 is the root; nodes are numbered in the order the parser creates them.
 struct Tree {
   // TaxonId of the node's label; NO_TAXON (-1) for an unlabelled node and

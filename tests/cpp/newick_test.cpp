@@ -9,6 +9,7 @@
 #include "treelib/newick.hpp"
 #include "treelib/taxon_set.hpp"
 #include "treelib/tree.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -212,6 +213,57 @@ TEST(ParseNewickTree, LabelsReplacedOnANodeStayRegistered) {
   EXPECT_EQ(ints(tree.taxa), (Ints{-42, 2, 3}));
   EXPECT_EQ(tree.labelled_leaves, 4u);
   EXPECT_EQ(names_of(set), (Names{"X", "Y", "Z", "W"}));
+}
+
+// Node ids and taxon ids are stored as int32, so a line that would give a tree
+// more nodes or the taxon set more taxa than the limits fails instead. The
+// limits are lowered here: the real ones take gigabytes of input to reach.
+struct LimitCase {
+  const char* line;
+  norvane::ParseLimits limits;
+  const char* failure;  // nullptr when the line parses
+  std::size_t nodes;    // of the parsed tree
+};
+
+TEST(ParseNewickLimits, LinesPastALimitFail) {
+  const LimitCase cases[] = {
+      {"(A,B,C);", {4, 3}, nullptr, 4},
+      {"(A,B,C,D);", {4, 100}, "A tree has more than 4 nodes", 0},
+      {"((A,B),(C,D));", {6, 100}, "A tree has more than 6 nodes", 0},
+      {"(,);", {2, 100}, "A tree has more than 2 nodes", 0},
+      {"(A,B,C,D);", {100, 3}, "A collection has more than 3 taxa", 0},
+      // Every label registers a taxon, also one that a later label replaces.
+      {"(X[1]Y,Z);", {100, 2}, "A collection has more than 2 taxa", 0},
+      {"(A,A,A,A);", {100, 1}, nullptr, 5},
+      // Separators inside comments and after the end make no nodes.
+      {"(A,B)[,,,((,];,,((", {3, 100}, nullptr, 3},
+      {"", {1, 0}, nullptr, 1},
+  };
+  for (const LimitCase& c : cases) {
+    TaxonSet set = TaxonSet::new_();
+    std::size_t nodes = 0;
+    std::string failure = norvane::failure_of([&] { nodes = norvane::parse_newick(c.line, set, c.limits).node_count(); });
+    EXPECT_EQ(failure, c.failure == nullptr ? "<no failure>" : c.failure) << c.line;
+    EXPECT_EQ(nodes, c.nodes) << c.line;
+  }
+}
+
+// The taxon limit holds for the whole set, across the lines parsed into it.
+TEST(ParseNewickLimits, TaxonLimitCountsEveryLine) {
+  TaxonSet set = TaxonSet::new_();
+  const norvane::ParseLimits limits{100, 4};
+  EXPECT_EQ(norvane::parse_newick("(A,B,C);", set, limits).node_count(), 4u);
+  EXPECT_EQ(norvane::parse_newick("(C,B,A,D);", set, limits).node_count(), 5u);
+  EXPECT_EQ(norvane::failure_of([&] { norvane::parse_newick("(A,E);", set, limits); }),
+            "A collection has more than 4 taxa");
+}
+
+// Without limits given, a tree may hold every NodeId and the set every TaxonId
+// that an int32 entry stores.
+TEST(ParseNewickLimits, DefaultsAreTheInt32Range) {
+  const norvane::ParseLimits limits;
+  EXPECT_EQ(limits.nodes, std::size_t{1} << 31);
+  EXPECT_EQ(limits.taxa, std::uint64_t{1} << 31);
 }
 
 // "(((...(t0,t1),t2),...),tD);" nests D levels deep.

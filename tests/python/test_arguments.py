@@ -223,6 +223,13 @@ def test_str_path_with_lone_surrogate_opens_file_named_by_bytes(tmp_path):
     assert len(norvane.TreeSet(pathlib.Path(decoded))) == 2
 
 
+@pytest.mark.parametrize("make", [str, pathlib.Path], ids=["str", "pathlib"])
+def test_path_no_file_system_name_holds_is_not_read(tmp_path, make):
+    # A high surrogate is no escaped byte: no encoding gives a name for it.
+    path = make(str(tmp_path / "trees-\ud800.tre"))
+    assert failure_of(lambda: norvane.TreeSet(path)).args == ('Failed to load tree collection: "Could not read file"',)
+
+
 def test_non_ascii_path(tmp_path):
     path = tmp_path / "bäume-🌳.tre"
     path.write_text("(A,B);\n", encoding="utf-8")

@@ -194,10 +194,12 @@ def test_file_without_read_permission(mode, expected):
 # argv[1] one piece at a time, pausing between pieces so that the reader waits
 # in read(). With argv[2] "rdwr" it opens the FIFO for reading and writing and
 # says "ready" once it has, so that the reader's open() finds a writer at once;
-# with "wronly" it is the only writer and sees the reader close.
+# with "wronly" it is the only writer and sees the reader close. It waits
+# argv[4] seconds before it opens, so that the reader's open() waits for it.
 FIFO_WRITER = textwrap.dedent(
     """
     import json, os, sys, time
+    time.sleep(float(sys.argv[4]))
     fd = os.open(sys.argv[1], os.O_RDWR if sys.argv[2] == "rdwr" else os.O_WRONLY)
     print("ready", flush=True)
     try:
@@ -224,20 +226,27 @@ FIFO_CONTENT = (
 ).encode()
 
 
-def _load_fifo(tmp_path, content, interrupt=False):
+def _load_fifo(tmp_path, content, interrupt=None):
+    """`interrupt` is None, "read" (signals while the reader waits in read())
+    or "open" (signals while it waits in open() for the writer, and later)."""
     fifo = tmp_path / "trees.fifo"
     os.mkfifo(fifo)
     pieces = json.dumps([piece.decode("latin-1") for piece in _pieces(content)])
-    mode = "rdwr" if interrupt else "wronly"
+    mode = "rdwr" if interrupt == "read" else "wronly"
+    # The writer is another process, so that the signals meant for the
+    # reader's open() and read() interrupt nothing else.
+    delay = "0.3" if interrupt == "open" else "0"
     writer = subprocess.Popen(
-        [sys.executable, "-c", FIFO_WRITER, str(fifo), mode, pieces], stdout=subprocess.PIPE, text=True
+        [sys.executable, "-c", FIFO_WRITER, str(fifo), mode, pieces, delay], stdout=subprocess.PIPE, text=True
     )
     interrupted = []
     try:
-        if interrupt:
+        if interrupt == "read":
             assert writer.stdout.readline() == "ready\n"
-            # Python installs its handlers without SA_RESTART: a read() that
-            # waits for the writer fails with EINTR and must be repeated.
+        if interrupt:
+            # Python installs its handlers without SA_RESTART: an open() or a
+            # read() that waits for the writer fails with EINTR and must be
+            # repeated.
             previous = signal.signal(signal.SIGALRM, lambda *_: interrupted.append(1))
             signal.setitimer(signal.ITIMER_REAL, 0.003, 0.003)
         try:
@@ -246,14 +255,23 @@ def _load_fifo(tmp_path, content, interrupt=False):
             if interrupt:
                 signal.setitimer(signal.ITIMER_REAL, 0, 0)
                 signal.signal(signal.SIGALRM, previous)
-        said = writer.communicate(timeout=60)[0]
+        # A load that gave up before the writer came would leave it waiting in
+        # open() for ever: a reader of our own lets it finish.
+        spare_reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK) if interrupt == "open" else None
+        try:
+            said = writer.communicate(timeout=60)[0]
+        finally:
+            if spare_reader is not None:
+                os.close(spare_reader)
     finally:
         if writer.poll() is None:
             writer.kill()
     return result, said.replace("ready\n", ""), interrupted
 
 
-@pytest.mark.parametrize("interrupt", [False, True], ids=["plain", "interrupted-by-signals"])
+@pytest.mark.parametrize(
+    "interrupt", [None, "read", "open"], ids=["plain", "interrupted-by-signals", "open-interrupted-by-signals"]
+)
 def test_fifo_written_piece_by_piece_reads_like_a_file(tmp_path, interrupt):
     regular = tmp_path / "regular.tre"
     regular.write_bytes(FIFO_CONTENT)

@@ -159,3 +159,38 @@ def test_memory_exhaustion_ends_the_process(tmp_path, make, headroom):
     match = re.fullmatch(r"memory allocation of (\d+) bytes failed\n", result.stderr)
     assert match, result.stderr
     assert 0 < int(match.group(1)) < 2**40
+
+
+# A path of argv[1] characters, led by a lone surrogate with argv[3]
+# "surrogate", then the address space capped a little above what the
+# interpreter uses: encoding the path needs a second copy of it, which does not
+# fit. Prints what the construction raised.
+PATH_EXHAUST = textwrap.dedent(
+    """
+    import resource, sys
+    import norvane
+    path = ("\\udcff" if sys.argv[3] == "surrogate" else "") + "x" * int(sys.argv[1])
+    with open("/proc/self/status") as status:
+        used = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+    resource.setrlimit(resource.RLIMIT_AS, (used + int(sys.argv[2]), resource.getrlimit(resource.RLIMIT_AS)[1]))
+    try:
+        norvane.TreeSet(path)
+    except BaseException as error:
+        print(type(error).__name__, error.args)
+    """
+)
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer runtime reserves terabytes of address space")
+@pytest.mark.parametrize("lead", ["ascii", "surrogate"])
+def test_memory_exhausted_while_encoding_a_path_propagates(lead):
+    # Only an encoding error falls back to another encoding or makes a path
+    # that names no file; the interpreter's MemoryError reaches the caller as
+    # it is.
+    result = subprocess.run(
+        [sys.executable, "-c", PATH_EXHAUST, str(64 * 2**20), str(16 * 2**20), lead],
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    assert (result.returncode, result.stdout, result.stderr) == (0, "MemoryError ()\n", "")

@@ -3,6 +3,7 @@ import gc
 import importlib
 import subprocess
 import sys
+import textwrap
 import weakref
 
 import pytest
@@ -87,6 +88,58 @@ def test_dealloc_releases_instance(tree_file):
     del sets
     after = sys.getrefcount(norvane.TreeSet)
     assert (with_sets, after) == (before + 50, before)
+
+
+# Replaces TreeSet.__new__ (the class is mutable) so that object.__new__ makes
+# instances whose state was never built, then uses and releases them beside a
+# complete one built from argv[1]. A class changed this way cannot be put back
+# as it was, hence a process of its own.
+HALF_BUILT = textwrap.dedent(
+    """
+    import gc, sys
+    import norvane
+
+    def outcome(call):
+        try:
+            return repr(call())
+        except BaseException as error:
+            return type(error).__name__ + ": " + str(error)
+
+    TreeSet = norvane.TreeSet
+    complete = TreeSet(sys.argv[1])
+    try:
+        TreeSet.__new__ = staticmethod(lambda cls, *args: object.__new__(cls))
+    except TypeError as error:
+        print("immutable:", error)
+        sys.exit()
+    half = TreeSet()
+    print(type(half).__name__)
+    print(outcome(lambda: len(half)))
+    print(outcome(lambda: bool(half)))
+    print(outcome(lambda: half.tally_single_quintet(("A", "B", "C", "D", "E"))))
+    print(outcome(lambda: TreeSet.tally_single_quintet(half, ("A", "B", "C", "D", "E"))))
+    del half
+    before = sys.getrefcount(TreeSet)
+    halves = [object.__new__(TreeSet) for _ in range(100)]
+    with_halves = sys.getrefcount(TreeSet)
+    del halves
+    gc.collect()
+    print(with_halves - before, sys.getrefcount(TreeSet) - before)
+    print(len(complete), complete.tally_single_quintet(("A", "B", "C", "D", "E"))[:4])
+    """
+)
+
+
+def test_instance_whose_state_was_never_built_is_refused(tree_file):
+    path = tree_file(FIVE_TREES)
+    result = subprocess.run(
+        [sys.executable, "-c", HALF_BUILT, str(path)], capture_output=True, text=True, timeout=120
+    )
+    if result.stdout.startswith("immutable:"):
+        pytest.skip("no such instance can be made here: " + result.stdout.strip())
+    refused = "TypeError: 'TreeSet' object cannot be converted to 'TreeSet'"
+    assert (result.returncode, result.stderr) == (0, "")
+    assert result.stdout.splitlines() == ["TreeSet", refused, refused, refused, refused, "100 0", "5 [2, 0, 0, 1]"]
 
 
 def test_import_in_fresh_interpreter_gives_module():
