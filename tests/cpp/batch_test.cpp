@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/workers.hpp"
@@ -32,19 +33,20 @@ TEST(RunOnThreads, EveryItemRunsOnceWhateverTheThreadCount) {
   }
 }
 
-TEST(RunOnThreads, AFailureOnAWorkerReachesTheCaller) {
+TEST(RunOnThreads, AFailureOnAWorkerReachesTheCallerAndStopsTheOthers) {
   Interrupt never;
-  std::atomic<int> after_failure{0};
+  std::atomic<int> finished{0};
   std::string message = failure_of([&] {
     run_on_threads(1000, 3, never, [&](std::size_t item, Checkpoint& checkpoint) {
-      if (item == 10) fail("worker gave up");
-      if (item > 500) after_failure += 1;
+      if (item == 0) fail("worker gave up");
+      // Every other item waits for the failure, then meets a checkpoint.
+      while (!never.stopped()) std::this_thread::yield();
       checkpoint();
+      finished += 1;
     });
   });
   EXPECT_EQ(message, "worker gave up");
-  // The others stopped at their next checkpoint instead of finishing.
-  EXPECT_LT(after_failure.load(), 499);
+  EXPECT_EQ(finished.load(), 0);
 }
 
 TEST(RunOnThreads, APollThatSaysStopEndsTheWork) {
@@ -54,9 +56,16 @@ TEST(RunOnThreads, APollThatSaysStopEndsTheWork) {
   } poller;
   Interrupt interrupt(&Poller::poll, &poller);
   std::atomic<int> done{0};
-  EXPECT_THROW(run_on_threads(100, 2, interrupt, [&](std::size_t, Checkpoint&) { done += 1; }), Interrupted);
+  EXPECT_THROW(run_on_threads(100, 2, interrupt,
+                              [&](std::size_t, Checkpoint& checkpoint) {
+                                // Only the calling thread polls, before its first item.
+                                while (!interrupt.stopped()) std::this_thread::yield();
+                                checkpoint();
+                                done += 1;
+                              }),
+               Interrupted);
   EXPECT_EQ(poller.polls, 1);
-  EXPECT_LT(done.load(), 100);
+  EXPECT_EQ(done.load(), 0);
 }
 
 TEST(BatchTally, EqualsTheSingleTallyOnEveryTreeChoice) {
