@@ -47,27 +47,20 @@ struct LcaIndex {
   // depth the left candidate.
   std::uint32_t lca_position(std::uint32_t u, std::uint32_t v) const {
     check_columns(u > v ? u : v);
-    return lca_position_within(u, v);
+    const Candidates c = candidates(u, v);
+    return tour_depths[c.left] > tour_depths[c.right] ? c.right : c.left;
   }
 
   // A range that reaches past the table would read cells that were never
   // filled. Once the largest of a set of positions has passed, every query
-  // among them, and every query between one of them and an answer (a table
-  // cell, so a column), stays inside the table.
+  // among them stays inside the table.
   void check_columns(std::uint32_t largest) const {
     if (largest >= min_table.columns()) [[unlikely]]
       fail(kTableIndexMessage);
   }
 
-  // The queries for positions that have passed check_columns. They read
-  // unchecked: a query picks row floor(log2(length)), below the table's
-  // bit_width(columns) rows, and every cell is a tour position below columns,
-  // which is at most the tour's length.
-  std::uint32_t lca_position_within(std::uint32_t u, std::uint32_t v) const {
-    const Candidates c = candidates(u, v);
-    return tour_depths[c.left] > tour_depths[c.right] ? c.right : c.left;
-  }
-  // The depth at lca_position_within(u, v).
+  // Depth at lca_position(u, v), for positions that have passed
+  // check_columns.
   std::uint32_t lca_depth_within(std::uint32_t u, std::uint32_t v) const {
     const Candidates c = candidates(u, v);
     const std::uint32_t left = tour_depths[c.left];
@@ -77,18 +70,31 @@ struct LcaIndex {
 
  private:
   // The two table cells, covering lo..hi between them, whose shallower entry
-  // is the lowest common ancestor.
+  // is the lowest common ancestor. Once hi is below the columns the reads need
+  // no checks: row floor(log2(length)) is below the table's bit_width(columns)
+  // rows, and every cell is a tour position below columns, which is at most the
+  // tour's length.
+  struct CandidateCells {
+    const std::uint32_t* left;
+    const std::uint32_t* right;
+  };
+  CandidateCells candidate_cells(std::uint32_t u, std::uint32_t v) const {
+    const std::uint32_t lo = u < v ? u : v;
+    const std::uint32_t hi = u < v ? v : u;
+    // floor(log2(length)); length is at least 1, and saying so (the OR) lets
+    // the compiler use the bit-scan instruction as it is.
+    const std::uint32_t length = (hi - lo + 1) | 1;
+    const unsigned k = 31 ^ static_cast<unsigned>(std::countl_zero(length));
+    const std::uint32_t* row = min_table.row(k);
+    return {row + lo, row + (hi - (std::uint32_t{1} << k) + 1)};
+  }
   struct Candidates {
     std::uint32_t left;
     std::uint32_t right;
   };
   Candidates candidates(std::uint32_t u, std::uint32_t v) const {
-    const std::uint32_t lo = u < v ? u : v;
-    const std::uint32_t hi = u < v ? v : u;
-    const std::uint32_t length = hi - lo + 1;
-    const unsigned k = 31 - static_cast<unsigned>(std::countl_zero(length));
-    const std::uint32_t* row = min_table.row(k);
-    return {row[lo], row[hi - (std::uint32_t{1} << k) + 1]};
+    const CandidateCells cells = candidate_cells(u, v);
+    return {*cells.left, *cells.right};
   }
 };
 

@@ -34,19 +34,25 @@ constexpr std::uint8_t shape_of_codes(std::uint32_t code_a, std::uint32_t code_b
 constexpr std::uint8_t kPairs[10][2] = {{0, 1}, {0, 2}, {0, 3}, {0, 4}, {1, 2},
                                         {1, 3}, {1, 4}, {2, 3}, {2, 4}, {3, 4}};
 
-// What the second scan needs once pair `first` is the first cherry: the three
-// other inputs ascending, the numbers of their three pairs in scan order, and
-// the shape for each winner of the scan (their three pairs, then each of them
-// joined to the cherry).
+// What the second scan needs once pair `first` is the first cherry: the
+// numbers of its six pairs in scan order (the three pairs of the other inputs,
+// then each of them joined to the cherry), and the shape for each winner.
+//
+// An input joined to the cherry meets it where it meets the cherry's first
+// member, so no query is needed: the second scan runs only when the first is
+// resolved, so no third input lies below the cherry's node, and the lowest
+// node above the input and the member is then at or above the cherry's node,
+// the same node as for the input and the cherry.
 struct SecondScan {
-  std::array<std::uint8_t, 3> inputs;
-  std::array<std::uint8_t, 3> pairs;
+  std::array<std::uint8_t, 6> pairs;
   std::array<std::uint8_t, 6> shapes;
 };
 
-constexpr std::size_t pair_number(std::uint8_t a, std::uint8_t b) {
-  std::size_t r = 0;
-  while (kPairs[r][0] != a || kPairs[r][1] != b) ++r;
+constexpr std::uint8_t pair_number(std::uint8_t a, std::uint8_t b) {
+  const std::uint8_t lo = a < b ? a : b;
+  const std::uint8_t hi = a < b ? b : a;
+  std::uint8_t r = 0;
+  while (kPairs[r][0] != lo || kPairs[r][1] != hi) ++r;
   return r;
 }
 
@@ -55,19 +61,20 @@ constexpr std::array<SecondScan, 10> make_second_scans() {
   for (std::size_t first = 0; first < 10; ++first) {
     const std::uint8_t i = kPairs[first][0];
     const std::uint8_t j = kPairs[first][1];
-    SecondScan& scan = scans[first];
+    std::array<std::uint8_t, 3> others{};
     std::size_t n = 0;
     for (std::uint8_t t = 0; t < 5; ++t)
-      if (t != i && t != j) scan.inputs[n++] = t;
-    const auto& [x, y, z] = scan.inputs;
-    scan.pairs = {static_cast<std::uint8_t>(pair_number(x, y)), static_cast<std::uint8_t>(pair_number(x, z)),
-                  static_cast<std::uint8_t>(pair_number(y, z))};
+      if (t != i && t != j) others[n++] = t;
+    const auto [x, y, z] = others;
     const std::uint32_t cherry = input_bit(i) | input_bit(j);
     const std::uint32_t code_1 = bipartition_code(cherry);
+    SecondScan& scan = scans[first];
+    scan.pairs = {pair_number(x, y), pair_number(x, z), pair_number(y, z),
+                  pair_number(x, i), pair_number(y, i), pair_number(z, i)};
     for (std::size_t s = 0; s < 3; ++s) {
       const std::uint32_t pair = input_bit(kPairs[scan.pairs[s]][0]) | input_bit(kPairs[scan.pairs[s]][1]);
       scan.shapes[s] = shape_of_codes(code_1, bipartition_code(pair));
-      scan.shapes[3 + s] = shape_of_codes(code_1, bipartition_code(input_bit(scan.inputs[s]) | cherry));
+      scan.shapes[3 + s] = shape_of_codes(code_1, bipartition_code(input_bit(others[s]) | cherry));
     }
   }
   return scans;
@@ -93,31 +100,34 @@ std::uint8_t topology_index(std::uint32_t code_a, std::uint32_t code_b) {
   return index;
 }
 
+namespace {
+
+std::uint32_t largest_of(const std::array<std::uint32_t, 5>& positions) {
+  const auto [p0, p1, p2, p3, p4] = positions;
+  std::uint32_t largest = p0 > p1 ? p0 : p1;
+  largest = p2 > largest ? p2 : largest;
+  largest = p3 > largest ? p3 : largest;
+  return p4 > largest ? p4 : largest;
+}
+
+}  // namespace
+
 QuintetResult classify_quintet(const LcaIndex& index, const std::array<std::uint32_t, 5>& positions) {
-  std::uint32_t largest = positions[0];
-  for (std::uint32_t position : positions) largest = position > largest ? position : largest;
-  index.check_columns(largest);
+  index.check_columns(largest_of(positions));
 
   // The first cherry: the deepest meeting of two inputs.
-  std::array<std::uint32_t, 10> pair_depths;
+  std::array<std::uint32_t, 10> depths;
   for (std::size_t r = 0; r < 10; ++r)
-    pair_depths[r] = index.lca_depth_within(positions[kPairs[r][0]], positions[kPairs[r][1]]);
-  const std::size_t first = deepest_meeting(pair_depths);
+    depths[r] = index.lca_depth_within(positions[kPairs[r][0]], positions[kPairs[r][1]]);
+  const std::size_t first = deepest_meeting(depths);
   if (first == kUnresolved) return {false, 0};
 
   // The second: the deepest meeting among the three other inputs and the
-  // cherry merged into one member at the cherry's position.
+  // cherry merged into one member.
   const SecondScan& scan = kSecondScans[first];
-  const std::uint32_t cherry = index.lca_position_within(positions[kPairs[first][0]], positions[kPairs[first][1]]);
-  const std::array<std::uint32_t, 6> rest_depths = {
-      pair_depths[scan.pairs[0]],
-      pair_depths[scan.pairs[1]],
-      pair_depths[scan.pairs[2]],
-      index.lca_depth_within(positions[scan.inputs[0]], cherry),
-      index.lca_depth_within(positions[scan.inputs[1]], cherry),
-      index.lca_depth_within(positions[scan.inputs[2]], cherry),
-  };
-  const std::size_t second = deepest_meeting(rest_depths);
+  std::array<std::uint32_t, 6> rest;
+  for (std::size_t r = 0; r < 6; ++r) rest[r] = depths[scan.pairs[r]];
+  const std::size_t second = deepest_meeting(rest);
   if (second == kUnresolved) return {false, 0};
   return {true, scan.shapes[second]};
 }

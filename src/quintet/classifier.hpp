@@ -43,16 +43,17 @@ inline constexpr std::size_t kUnresolved = static_cast<std::size_t>(-1);
 template <std::size_t N>
 constexpr std::size_t deepest_meeting(const std::array<std::uint32_t, N>& depths) {
   static_assert(N == 10 || N == 6, "the pairs of five or of four members");
-  std::uint32_t deepest = 0;
-  for (std::uint32_t depth : depths) deepest = depth > deepest ? depth : deepest;
-  std::size_t earliest = 0;
-  unsigned at_deepest = 0;
-  for (std::size_t r = N; r-- > 0;) {
-    const bool deep = depths[r] == deepest;
-    earliest = deep ? r : earliest;
-    at_deepest += deep;
+  // The largest of depth * 16 + 15 - r is the deepest meeting, the earliest
+  // among equals; no branch depends on the depths.
+  std::uint64_t best = 0;
+  for (std::size_t r = 0; r < N; ++r) {
+    const std::uint64_t key = (std::uint64_t{depths[r]} << 4) | (15 - r);
+    best = key > best ? key : best;
   }
-  return at_deepest >= 3 ? kUnresolved : earliest;
+  const auto deepest = static_cast<std::uint32_t>(best >> 4);
+  unsigned at_deepest = 0;
+  for (std::uint32_t depth : depths) at_deepest += depth == deepest;
+  return at_deepest >= 3 ? kUnresolved : 15 - static_cast<std::size_t>(best & 15);
 }
 
 // The shape of the tree on the inputs at `positions` (tour positions of
@@ -60,5 +61,6 @@ constexpr std::size_t deepest_meeting(const std::array<std::uint32_t, N>& depths
 // to them is not fully resolved. Fails with the table index message when a
 // position lies beyond the table.
 QuintetResult classify_quintet(const LcaIndex& index, const std::array<std::uint32_t, 5>& positions);
+
 
 }  // namespace norvane
