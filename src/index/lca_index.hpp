@@ -59,6 +59,14 @@ struct LcaIndex {
       fail(kTableIndexMessage);
   }
 
+  // Starts loading the table cells of the query between u and v, for
+  // positions that have passed check_columns.
+  void prefetch_candidates(std::uint32_t u, std::uint32_t v) const {
+    const CandidateCells cells = candidate_cells(u, v);
+    __builtin_prefetch(cells.left);
+    __builtin_prefetch(cells.right);
+  }
+
   // Depth at lca_position(u, v), for positions that have passed
   // check_columns.
   std::uint32_t lca_depth_within(std::uint32_t u, std::uint32_t v) const {

@@ -112,6 +112,11 @@ std::uint32_t largest_of(const std::array<std::uint32_t, 5>& positions) {
 
 }  // namespace
 
+void prefetch_quintet(const LcaIndex& index, const std::array<std::uint32_t, 5>& positions) {
+  if (largest_of(positions) >= index.min_table.columns()) return;
+  for (const auto& pair : kPairs) index.prefetch_candidates(positions[pair[0]], positions[pair[1]]);
+}
+
 QuintetResult classify_quintet(const LcaIndex& index, const std::array<std::uint32_t, 5>& positions) {
   index.check_columns(largest_of(positions));
 
@@ -120,16 +125,17 @@ QuintetResult classify_quintet(const LcaIndex& index, const std::array<std::uint
   for (std::size_t r = 0; r < 10; ++r)
     depths[r] = index.lca_depth_within(positions[kPairs[r][0]], positions[kPairs[r][1]]);
   const std::size_t first = deepest_meeting(depths);
-  if (first == kUnresolved) return {false, 0};
 
   // The second: the deepest meeting among the three other inputs and the
-  // cherry merged into one member.
-  const SecondScan& scan = kSecondScans[first];
+  // cherry merged into one member. Both scans run whatever the first found,
+  // so that no branch waits for the depths.
+  const bool first_resolved = first != kUnresolved;
+  const SecondScan& scan = kSecondScans[first_resolved ? first : 0];
   std::array<std::uint32_t, 6> rest;
   for (std::size_t r = 0; r < 6; ++r) rest[r] = depths[scan.pairs[r]];
   const std::size_t second = deepest_meeting(rest);
-  if (second == kUnresolved) return {false, 0};
-  return {true, scan.shapes[second]};
+  const bool second_resolved = second != kUnresolved;
+  return {first_resolved && second_resolved, scan.shapes[second_resolved ? second : 0]};
 }
 
 }  // namespace norvane

@@ -62,5 +62,9 @@ constexpr std::size_t deepest_meeting(const std::array<std::uint32_t, N>& depths
 // position lies beyond the table.
 QuintetResult classify_quintet(const LcaIndex& index, const std::array<std::uint32_t, 5>& positions);
 
+// Starts loading the table cells that classify_quintet reads for these
+// positions, so that a caller can ask for them a few trees ahead; nothing
+// when a position lies beyond the table.
+void prefetch_quintet(const LcaIndex& index, const std::array<std::uint32_t, 5>& positions);
 
 }  // namespace norvane
