@@ -8,8 +8,11 @@
 //   floors tally FILE QUINTETS  per tree, arrays of the sizes of the LCA index;
 //                               per tree and quintet the reads of a tally: five
 //                               position reads, then, when all five taxa are
-//                               present, 13 range-minimum queries of two table
-//                               reads and two depth reads each
+//                               present, the range-minimum queries of the ten
+//                               pairs, two table reads and two depth reads each,
+//                               answered by the smaller depth; in three orders
+//                               (plain, and with memory asked for trees ahead as
+//                               norvane does), the fastest counting
 //
 // Both print one JSON object on stdout. The array sizes and contents are worked
 // out before the clock starts, from the same tree text norvane reads.
@@ -294,17 +297,36 @@ Index build_index(const ParsedTree& t, const std::unordered_map<std::string_view
   return index;
 }
 
-inline std::uint32_t query(const Index& x, std::uint32_t u, std::uint32_t v) {
+// The table cells of the query between u and v: row floor(log2(length)), at
+// lo and at hi - 2^row + 1.
+struct Cells {
+  const std::uint32_t* left;
+  const std::uint32_t* right;
+};
+
+inline Cells cells(const Index& x, std::uint32_t u, std::uint32_t v) {
   std::uint32_t lo = u < v ? u : v;
   std::uint32_t hi = u < v ? v : u;
-  unsigned k = 31 - static_cast<unsigned>(std::countl_zero(hi - lo + 1));
+  unsigned k = 31 ^ static_cast<unsigned>(std::countl_zero((hi - lo + 1) | 1));
   const std::uint32_t* row = x.min_table.data() + k * x.columns;
-  std::uint32_t l = row[lo];
-  std::uint32_t r = row[hi - (std::uint32_t{1} << k) + 1];
-  return x.tour_depths[l] > x.tour_depths[r] ? r : l;
+  return {row + lo, row + (hi - (std::uint32_t{1} << k) + 1)};
+}
+
+inline std::uint32_t query_depth(const Index& x, std::uint32_t u, std::uint32_t v) {
+  Cells c = cells(x, u, v);
+  std::uint32_t left = x.tour_depths[*c.left];
+  std::uint32_t right = x.tour_depths[*c.right];
+  return left < right ? left : right;
 }
 
 constexpr int kPairs[10][2] = {{0, 1}, {0, 2}, {0, 3}, {0, 4}, {1, 2}, {1, 3}, {1, 4}, {2, 3}, {2, 4}, {3, 4}};
+
+// The orders of the same reads: every tree in turn; with the positions of the
+// tree kPositionsAhead on prefetched; and with the table cells of the tree
+// kCellsAhead on prefetched too, its positions having arrived (norvane's order).
+enum class Order { plain, positions_ahead, cells_ahead };
+constexpr std::size_t kPositionsAhead = 8;
+constexpr std::size_t kCellsAhead = 4;
 
 int tally_floor(const char* path, const char* quintet_path, double min_seconds) {
   std::string text = read_all(path);
@@ -334,10 +356,32 @@ int tally_floor(const char* path, const char* quintet_path, double min_seconds) 
   }
 
   // One pass: every quintet over every tree.
-  auto pass = [&]() {
+  auto pass = [&](Order order) {
     std::uint64_t sink = 0, examined = 0;
+    const std::size_t n = indexes.size();
     for (const auto& q : quintets) {
-      for (const Index& x : indexes) {
+      for (std::size_t i = 0; i < n; ++i) {
+        if (order != Order::plain && i + kPositionsAhead < n) {
+          const Index& ahead = indexes[i + kPositionsAhead];
+          for (int k = 0; k < 5; ++k) __builtin_prefetch(ahead.taxon_positions.data() + q[k]);
+        }
+        if (order == Order::cells_ahead && i + kCellsAhead < n) {
+          const Index& ahead = indexes[i + kCellsAhead];
+          std::uint32_t p[5];
+          bool present = true;
+          for (int k = 0; k < 5; ++k) {
+            p[k] = ahead.taxon_positions[q[k]];
+            present &= p[k] != 0;
+          }
+          if (present) {
+            for (const auto& pair : kPairs) {
+              Cells c = cells(ahead, p[pair[0]], p[pair[1]]);
+              __builtin_prefetch(c.left);
+              __builtin_prefetch(c.right);
+            }
+          }
+        }
+        const Index& x = indexes[i];
         std::uint32_t p[5];
         bool present = true;
         for (int k = 0; k < 5; ++k) {
@@ -346,32 +390,39 @@ int tally_floor(const char* path, const char* quintet_path, double min_seconds) 
         }
         if (!present) continue;
         ++examined;
-        std::uint32_t last = 0;
-        for (const auto& pair : kPairs) {
-          last = query(x, p[pair[0]], p[pair[1]]);
-          sink += last;
-        }
-        for (int k = 0; k < 3; ++k) sink += query(x, p[k], last);
+        std::uint32_t depths = 0;
+        for (const auto& pair : kPairs) depths += query_depth(x, p[pair[0]], p[pair[1]]);
+        sink += depths;
       }
     }
     return sink + examined;
   };
-  std::vector<double> times;
+
+  // The orders take turns, pass by pass, so that all see the same machine;
+  // the fastest order's median pass is the floor.
+  constexpr Order kOrders[] = {Order::plain, Order::positions_ahead, Order::cells_ahead};
+  std::vector<double> times[3];
   std::uint64_t sink = 0;
   double begin = cpu_seconds();
   do {
-    double start = cpu_seconds();
-    sink += pass();
-    times.push_back(cpu_seconds() - start);
-  } while (cpu_seconds() - begin < min_seconds || times.size() < 3);
-  std::sort(times.begin(), times.end());
+    for (int o = 0; o < 3; ++o) {
+      double start = cpu_seconds();
+      sink += pass(kOrders[o]);
+      times[o].push_back(cpu_seconds() - start);
+    }
+  } while (cpu_seconds() - begin < 3 * min_seconds || times[0].size() < 3);
+  double medians[3];
+  for (int o = 0; o < 3; ++o) {
+    std::sort(times[o].begin(), times[o].end());
+    medians[o] = times[o][times[o].size() / 2];
+  }
   std::printf(
       "{\"floor\": \"tally\", \"trees\": %zu, \"quintets\": %zu, \"pass_s\": %.9f, \"passes\": %zu, "
-      "\"sink\": %llu}\n",
-      indexes.size(), quintets.size(), times[times.size() / 2], times.size(), static_cast<unsigned long long>(sink));
+      "\"plain_s\": %.9f, \"positions_ahead_s\": %.9f, \"cells_ahead_s\": %.9f, \"sink\": %llu}\n",
+      indexes.size(), quintets.size(), *std::min_element(medians, medians + 3), times[0].size(), medians[0],
+      medians[1], medians[2], static_cast<unsigned long long>(sink));
   return 0;
 }
-
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -26,14 +26,8 @@ class MinTable {
   std::size_t columns() const { return columns_; }
   const PositionArray& cells() const { return cells_; }
 
-  // Checked access for reads whose indexes come from outside.
-  std::uint32_t at(std::size_t row, std::size_t column,
-                   std::source_location where = std::source_location::current()) const {
-    if (row >= rows_ || column >= columns_) [[unlikely]]
-      fail(kTableIndexMessage, where);
-    return cells_[row * columns_ + column];
-  }
   std::uint32_t* row(std::size_t r) { return cells_.data() + r * columns_; }
+  const std::uint32_t* row(std::size_t r) const { return cells_.data() + r * columns_; }
 
  private:
   std::size_t rows_ = 0;
@@ -60,16 +54,63 @@ struct LcaIndex {
   // Tour position of minimal depth between u and v, both included; on equal
   // depth the left candidate.
   std::uint32_t lca_position(std::uint32_t u, std::uint32_t v) const {
-    std::uint32_t lo = u < v ? u : v;
-    std::uint32_t hi = u < v ? v : u;
-    // A range that reaches past the table would read cells that were never filled.
-    if (hi >= min_table.columns()) [[unlikely]]
+    check_columns(u > v ? u : v);
+    const Candidates c = candidates(u, v);
+    return tour_depths[c.left] > tour_depths[c.right] ? c.right : c.left;
+  }
+
+  // A range that reaches past the table would read cells that were never
+  // filled. Once the largest of a set of positions has passed, every query
+  // among them stays inside the table.
+  void check_columns(std::uint32_t largest) const {
+    if (largest >= min_table.columns()) [[unlikely]]
       fail(kTableIndexMessage);
-    std::uint32_t length = hi - lo + 1;
-    unsigned k = 31 - static_cast<unsigned>(std::countl_zero(length));
-    std::uint32_t left = min_table.at(k, lo);
-    std::uint32_t right = min_table.at(k, hi - (std::uint32_t{1} << k) + 1);
-    return at(tour_depths, left) > at(tour_depths, right) ? right : left;
+  }
+
+  // Starts loading the table cells of the query between u and v, for
+  // positions that have passed check_columns.
+  void prefetch_candidates(std::uint32_t u, std::uint32_t v) const {
+    const CandidateCells cells = candidate_cells(u, v);
+    __builtin_prefetch(cells.left);
+    __builtin_prefetch(cells.right);
+  }
+
+  // Depth at lca_position(u, v), for positions that have passed
+  // check_columns.
+  std::uint32_t lca_depth_within(std::uint32_t u, std::uint32_t v) const {
+    const Candidates c = candidates(u, v);
+    const std::uint32_t left = tour_depths[c.left];
+    const std::uint32_t right = tour_depths[c.right];
+    return left < right ? left : right;
+  }
+
+ private:
+  // The two table cells, covering lo..hi between them, whose shallower entry
+  // is the lowest common ancestor. Once hi is below the columns the reads need
+  // no checks: row floor(log2(length)) is below the table's bit_width(columns)
+  // rows, and every cell is a tour position below columns, which is at most the
+  // tour's length.
+  struct CandidateCells {
+    const std::uint32_t* left;
+    const std::uint32_t* right;
+  };
+  CandidateCells candidate_cells(std::uint32_t u, std::uint32_t v) const {
+    const std::uint32_t lo = u < v ? u : v;
+    const std::uint32_t hi = u < v ? v : u;
+    // floor(log2(length)); length is at least 1, and saying so (the OR) lets
+    // the compiler use the bit-scan instruction as it is.
+    const std::uint32_t length = (hi - lo + 1) | 1;
+    const unsigned k = 31 ^ static_cast<unsigned>(std::countl_zero(length));
+    const std::uint32_t* row = min_table.row(k);
+    return {row + lo, row + (hi - (std::uint32_t{1} << k) + 1)};
+  }
+  struct Candidates {
+    std::uint32_t left;
+    std::uint32_t right;
+  };
+  Candidates candidates(std::uint32_t u, std::uint32_t v) const {
+    const CandidateCells cells = candidate_cells(u, v);
+    return {*cells.left, *cells.right};
   }
 };
 

@@ -4,7 +4,9 @@ namespace norvane {
 
 namespace {
 
-// Shape index by (smaller code, larger code); 0xFF is no shape.
+constexpr std::uint8_t kNoShape = 0xFF;
+
+// Shape index by (smaller code, larger code); kNoShape is no shape.
 constexpr std::array<std::array<std::uint8_t, 16>, 16> make_topology_table() {
   struct Entry {
     std::uint8_t lo, hi, index;
@@ -15,109 +17,125 @@ constexpr std::array<std::array<std::uint8_t, 16>, 16> make_topology_table() {
       {10, 14, 10}, {12, 14, 11}, {3, 12, 12}, {5, 10, 13}, {6, 9, 14},
   };
   std::array<std::array<std::uint8_t, 16>, 16> table{};
-  for (auto& row : table) row.fill(0xFF);
+  for (auto& row : table) row.fill(kNoShape);
   for (const Entry& e : entries) table[e.lo][e.hi] = e.index;
   return table;
 }
 
 constexpr auto kTopologyTable = make_topology_table();
 
-// Count per node at the greatest depth met so far; at most ten nodes.
-class DepthTally {
- public:
-  void reset(std::uint32_t node) {
-    size_ = 1;
-    nodes_[0] = node;
-    counts_[0] = 1;
-  }
-  void add(std::uint32_t node) {
-    for (std::size_t i = 0; i < size_; ++i) {
-      if (nodes_[i] == node) {
-        counts_[i] += 1;
-        return;
-      }
-    }
-    nodes_[size_] = node;
-    counts_[size_] = 1;
-    ++size_;
-  }
-  bool any_repeated() const {
-    for (std::size_t i = 0; i < size_; ++i)
-      if (counts_[i] >= 2) return true;
-    return false;
-  }
+constexpr std::uint8_t shape_of_codes(std::uint32_t code_a, std::uint32_t code_b) {
+  const std::uint32_t lo = code_a < code_b ? code_a : code_b;
+  const std::uint32_t hi = code_a < code_b ? code_b : code_a;
+  return hi < 16 ? kTopologyTable[lo][hi] : kNoShape;
+}
 
- private:
-  std::array<std::uint32_t, 10> nodes_;
-  std::array<std::uint8_t, 10> counts_;
-  std::size_t size_ = 0;
-};
-
+// The ten pairs of inputs in scan order.
 constexpr std::uint8_t kPairs[10][2] = {{0, 1}, {0, 2}, {0, 3}, {0, 4}, {1, 2},
                                         {1, 3}, {1, 4}, {2, 3}, {2, 4}, {3, 4}};
+
+// What the second scan needs once pair `first` is the first cherry: the
+// numbers of its six pairs in scan order (the three pairs of the other inputs,
+// then each of them joined to the cherry), and the shape for each winner.
+//
+// An input joined to the cherry meets it where it meets the cherry's first
+// member, so no query is needed: the second scan runs only when the first is
+// resolved, so no third input lies below the cherry's node, and the lowest
+// node above the input and the member is then at or above the cherry's node,
+// the same node as for the input and the cherry.
+struct SecondScan {
+  std::array<std::uint8_t, 6> pairs;
+  std::array<std::uint8_t, 6> shapes;
+};
+
+constexpr std::uint8_t pair_number(std::uint8_t a, std::uint8_t b) {
+  const std::uint8_t lo = a < b ? a : b;
+  const std::uint8_t hi = a < b ? b : a;
+  std::uint8_t r = 0;
+  while (kPairs[r][0] != lo || kPairs[r][1] != hi) ++r;
+  return r;
+}
+
+constexpr std::array<SecondScan, 10> make_second_scans() {
+  std::array<SecondScan, 10> scans{};
+  for (std::size_t first = 0; first < 10; ++first) {
+    const std::uint8_t i = kPairs[first][0];
+    const std::uint8_t j = kPairs[first][1];
+    std::array<std::uint8_t, 3> others{};
+    std::size_t n = 0;
+    for (std::uint8_t t = 0; t < 5; ++t)
+      if (t != i && t != j) others[n++] = t;
+    const auto [x, y, z] = others;
+    const std::uint32_t cherry = input_bit(i) | input_bit(j);
+    const std::uint32_t code_1 = bipartition_code(cherry);
+    SecondScan& scan = scans[first];
+    scan.pairs = {pair_number(x, y), pair_number(x, z), pair_number(y, z),
+                  pair_number(x, i), pair_number(y, i), pair_number(z, i)};
+    for (std::size_t s = 0; s < 3; ++s) {
+      const std::uint32_t pair = input_bit(kPairs[scan.pairs[s]][0]) | input_bit(kPairs[scan.pairs[s]][1]);
+      scan.shapes[s] = shape_of_codes(code_1, bipartition_code(pair));
+      scan.shapes[3 + s] = shape_of_codes(code_1, bipartition_code(input_bit(others[s]) | cherry));
+    }
+  }
+  return scans;
+}
+
+constexpr auto kSecondScans = make_second_scans();
+
+// The two bipartitions of any first and second cherry form a shape: the second
+// pairs two inputs outside the first cherry or extends it by one input.
+constexpr bool every_outcome_is_a_shape() {
+  for (const SecondScan& scan : kSecondScans)
+    for (std::uint8_t shape : scan.shapes)
+      if (shape == kNoShape) return false;
+  return true;
+}
+static_assert(every_outcome_is_a_shape());
 
 }  // namespace
 
 std::uint8_t topology_index(std::uint32_t code_a, std::uint32_t code_b) {
-  std::uint32_t lo = code_a < code_b ? code_a : code_b;
-  std::uint32_t hi = code_a < code_b ? code_b : code_a;
-  std::uint8_t index = hi < 16 ? kTopologyTable[lo][hi] : 0xFF;
-  if (index == 0xFF) fail("Invalid bipartitions");
+  const std::uint8_t index = shape_of_codes(code_a, code_b);
+  if (index == kNoShape) fail("Invalid bipartitions");
   return index;
 }
 
-const PairRecord* deepest_pair(const LcaIndex& index, std::span<const PairRecord> records) {
-  DepthTally tally;
-  const PairRecord* best = &records[0];
-  tally.reset(at(index.tour_nodes, best->position));
-  for (const PairRecord& record : records.subspan(1)) {
-    if (record.depth > best->depth) {
-      best = &record;
-      tally.reset(at(index.tour_nodes, record.position));
-    } else if (record.depth == best->depth) {
-      tally.add(at(index.tour_nodes, record.position));
-    }
-  }
-  return tally.any_repeated() ? nullptr : best;
+namespace {
+
+std::uint32_t largest_of(const std::array<std::uint32_t, 5>& positions) {
+  const auto [p0, p1, p2, p3, p4] = positions;
+  std::uint32_t largest = p0 > p1 ? p0 : p1;
+  largest = p2 > largest ? p2 : largest;
+  largest = p3 > largest ? p3 : largest;
+  return p4 > largest ? p4 : largest;
+}
+
+}  // namespace
+
+void prefetch_quintet(const LcaIndex& index, const std::array<std::uint32_t, 5>& positions) {
+  if (largest_of(positions) >= index.min_table.columns()) return;
+  for (const auto& pair : kPairs) index.prefetch_candidates(positions[pair[0]], positions[pair[1]]);
 }
 
 QuintetResult classify_quintet(const LcaIndex& index, const std::array<std::uint32_t, 5>& positions) {
-  std::array<PairRecord, 14> records;
-  std::size_t count = 0;
-  auto append = [&](std::uint32_t position, std::uint8_t a, std::uint8_t b) {
-    records[count++] = PairRecord{position, a, b, at(index.tour_depths, position)};
-  };
+  index.check_columns(largest_of(positions));
 
-  for (const auto& pair : kPairs)
-    append(index.lca_position(positions[pair[0]], positions[pair[1]]), pair[0], pair[1]);
+  // The first cherry: the deepest meeting of two inputs.
+  std::array<std::uint32_t, 10> depths;
+  for (std::size_t r = 0; r < 10; ++r)
+    depths[r] = index.lca_depth_within(positions[kPairs[r][0]], positions[kPairs[r][1]]);
+  const std::size_t first = deepest_meeting(depths);
 
-  const PairRecord* first = deepest_pair(index, std::span<const PairRecord>(records.data(), 10));
-  if (first == nullptr) return {false, 0};
-  const std::uint8_t i = first->member_a;
-  const std::uint8_t j = first->member_b;
-  const std::uint32_t cherry = first->position;
-  const std::uint32_t code_1 = bipartition_code(input_bit(i) | input_bit(j));
-
-  for (std::uint8_t t = 0; t < 5; ++t)
-    if (t != i && t != j) append(index.lca_position(positions[t], cherry), t, COLLAPSED_CHERRY);
-
-  // The records that involve neither member of the first cherry: the three
-  // pairs of the other inputs, then the three collapse records.
-  std::array<PairRecord, 6> rest;
-  std::size_t rest_count = 0;
-  for (std::size_t r = 0; r < count; ++r) {
-    const PairRecord& record = records[r];
-    if (record.member_a != i && record.member_b != j && record.member_a != j && record.member_b != i)
-      rest[rest_count++] = record;
-  }
-  const PairRecord* second = deepest_pair(index, std::span<const PairRecord>(rest.data(), rest_count));
-  if (second == nullptr) return {false, 0};
-  const std::uint32_t x = second->member_a;
-  const std::uint32_t y = second->member_b;
-  const std::uint32_t code_2 = y == COLLAPSED_CHERRY
-                                   ? bipartition_code(input_bit(x) | input_bit(i) | input_bit(j))
-                                   : bipartition_code(input_bit(x) | input_bit(y));
-  return {true, topology_index(code_1, code_2)};
+  // The second: the deepest meeting among the three other inputs and the
+  // cherry merged into one member. Both scans run whatever the first found,
+  // so that no branch waits for the depths.
+  const bool first_resolved = first != kUnresolved;
+  const SecondScan& scan = kSecondScans[first_resolved ? first : 0];
+  std::array<std::uint32_t, 6> rest;
+  for (std::size_t r = 0; r < 6; ++r) rest[r] = depths[scan.pairs[r]];
+  const std::size_t second = deepest_meeting(rest);
+  const bool second_resolved = second != kUnresolved;
+  return {first_resolved && second_resolved, scan.shapes[second_resolved ? second : 0]};
 }
 
 }  // namespace norvane

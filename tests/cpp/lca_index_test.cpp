@@ -200,7 +200,8 @@ TEST(LcaIndexEdgeCases, SamePositionTwiceIsThatPosition) {
 
 // On random trees the tour must walk parent-child edges with true depths, every
 // taxon must sit where its leaf is entered, and every in-table query must land
-// on a shallowest position of its range whose node is the true common ancestor.
+// on a shallowest position of its range whose node is the true common ancestor;
+// the unchecked depth query answers the same depth.
 TEST(LcaIndexRandomTrees, AgreeWithNaiveWalks) {
   quintet_oracle::Random random(0x1ca1dec5);
   std::size_t queries = 0;
@@ -250,6 +251,8 @@ TEST(LcaIndexRandomTrees, AgreeWithNaiveWalks) {
         ASSERT_LE(meet, v);
         ASSERT_EQ(index.tour_depths[meet], shallowest);
         ASSERT_EQ(index.tour_nodes[meet], naive_lca(tree, index.tour_nodes[u], index.tour_nodes[v]));
+        ASSERT_EQ(index.lca_depth_within(u, v), shallowest);
+        ASSERT_EQ(index.lca_depth_within(v, u), shallowest);
         ++queries;
       }
     }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quintet_oracle.hpp"
+#include "quintet_record_scan.hpp"
 #include "treelib/newick.hpp"
 #include "test_support.hpp"
 
@@ -133,45 +134,35 @@ TEST(BipartitionCode, NamesTheSideWithoutInputZero) {
 }
 
 // ---------------------------------------------------------------------------
-// The deepest-pair scan.
+// The deepest-meeting scan.
 
-TEST(DeepestPair, EarliestOfTheDeepestUnlessANodeRepeats) {
-  // ((a,b),(c,(d,e))): node 1 over a, b at depth 1; node 4 over c at depth 1;
-  // node 6 over d, e at depth 2.
+TEST(DeepestMeeting, EarliestOfTheDeepestUnlessThreeMembersMeet) {
+  // The second scan of ((a,b),(c,(d,e))) with the cherry {d,e}: pairs of a, b,
+  // c, then each joined to the cherry. a-b meets at depth 1, c-cherry at
+  // another node of depth 1, the rest at the root: the earlier record wins.
   Quintet q("((a,b),(c,(d,e)));");
   const auto p = q.positions(kAbcde);
-  auto record = [&](std::uint32_t u, std::uint32_t v, std::uint8_t a, std::uint8_t b) {
-    std::uint32_t meet = q.index.lca_position(u, v);
-    return PairRecord{meet, a, b, q.index.tour_depths[meet]};
-  };
   const std::uint32_t cherry = q.index.lca_position(p[3], p[4]);
+  auto depth = [&](std::uint32_t u, std::uint32_t v) { return q.index.tour_depths[q.index.lca_position(u, v)]; };
+  const std::array<std::uint32_t, 6> second_scan = {depth(p[0], p[1]),   depth(p[0], p[2]),   depth(p[1], p[2]),
+                                                    depth(p[0], cherry), depth(p[1], cherry), depth(p[2], cherry)};
+  EXPECT_EQ(second_scan, (std::array<std::uint32_t, 6>{1, 0, 0, 0, 0, 1}));
+  EXPECT_EQ(deepest_meeting(second_scan), 0u);
 
-  // The second scan of the classifier on this tree: two different nodes share
-  // depth 1, and the earlier record wins.
-  const PairRecord second_scan[] = {
-      record(p[0], p[1], 0, 1), record(p[0], p[2], 0, 2), record(p[1], p[2], 1, 2),
-      record(p[0], cherry, 0, COLLAPSED_CHERRY), record(p[1], cherry, 1, COLLAPSED_CHERRY),
-      record(p[2], cherry, 2, COLLAPSED_CHERRY),
-  };
-  const PairRecord* best = deepest_pair(q.index, second_scan);
-  ASSERT_NE(best, nullptr);
-  EXPECT_EQ(best, &second_scan[0]);
-
-  // Two records at one node of the greatest depth: three members meet there.
-  Quintet star("((a,b,c),(d,e));");
-  const auto s = star.positions(kAbcde);
-  auto star_record = [&](std::uint32_t u, std::uint32_t v, std::uint8_t a, std::uint8_t b) {
-    std::uint32_t meet = star.index.lca_position(u, v);
-    return PairRecord{meet, a, b, star.index.tour_depths[meet]};
-  };
-  const PairRecord unresolved[] = {star_record(s[3], s[4], 3, 4), star_record(s[0], s[1], 0, 1),
-                                   star_record(s[0], s[2], 0, 2)};
-  EXPECT_EQ(deepest_pair(star.index, unresolved), nullptr);
-
-  // A repeated node that is not the deepest does not count.
-  const PairRecord shallow_repeat[] = {star_record(s[0], s[3], 0, 3), star_record(s[1], s[4], 1, 4),
-                                       star_record(s[0], s[1], 0, 1)};
-  EXPECT_EQ(deepest_pair(star.index, shallow_repeat), &shallow_repeat[2]);
+  // One cherry, or two at one depth: the earliest deepest meeting.
+  EXPECT_EQ(deepest_meeting(std::array<std::uint32_t, 6>{0, 0, 0, 0, 2, 1}), 4u);
+  EXPECT_EQ(deepest_meeting(std::array<std::uint32_t, 10>{1, 1, 1, 1, 1, 1, 3, 1, 3, 1}), 6u);
+  // Three, four, six or ten pairs at the greatest depth: three or more
+  // members meet at one node, as in ((a,b,c),(d,e)) and (a,b,c,d,e).
+  EXPECT_EQ(deepest_meeting(std::array<std::uint32_t, 6>{2, 2, 2, 0, 0, 0}), kUnresolved);
+  EXPECT_EQ(deepest_meeting(std::array<std::uint32_t, 6>{5, 5, 5, 5, 5, 5}), kUnresolved);
+  EXPECT_EQ(deepest_meeting(std::array<std::uint32_t, 10>{1, 1, 0, 0, 1, 0, 0, 0, 0, 1}), kUnresolved);
+  EXPECT_EQ(deepest_meeting(std::array<std::uint32_t, 10>{}), kUnresolved);
+  // Repeats at a shallower depth do not count.
+  EXPECT_EQ(deepest_meeting(std::array<std::uint32_t, 10>{0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), 9u);
+  EXPECT_EQ(deepest_meeting(std::array<std::uint32_t, 6>{7, 3, 3, 3, 7, 3}), 0u);
+  // Depths compare as unsigned numbers.
+  EXPECT_EQ(deepest_meeting(std::array<std::uint32_t, 6>{1, 0xFFFFFFFFu, 2, 0, 0, 0}), 1u);
 }
 
 // ---------------------------------------------------------------------------
@@ -308,6 +299,63 @@ TEST_P(ClassifyRandom, AgreesWithOracle) {
   if (run.expect_unresolved) {
     EXPECT_GT(not_counted, 0);
   }
+}
+
+// Any five tour positions, not only those of taxa: inner nodes, the root's
+// entries, repeats, and positions beyond the table. The classifier answers as
+// the record-by-record scan does, and fails where it fails, with its message.
+TEST_P(ClassifyRandom, AgreesWithTheRecordScanAtAnyPositions) {
+  const RandomRun& run = GetParam();
+  quintet_oracle::Random random(run.seed ^ 0xa11a);
+  std::array<int, kTopologyCount> seen{};
+  int not_counted = 0, failed = 0, compared = 0;
+  for (int round = 0; round < 2000; ++round) {
+    std::vector<std::string> labels;
+    const std::size_t leaves = random.between(1, 40);
+    for (std::size_t i = 0; i < leaves; ++i) labels.push_back("t" + std::to_string(i));
+    const std::string text = quintet_oracle::random_newick(random, labels, run.shape);
+    TaxonSet taxa = TaxonSet::new_();
+    const Tree tree = parse_newick(text, taxa);
+    const LcaIndex index = LcaIndex::build(taxa, tree);
+    const auto columns = static_cast<std::uint32_t>(index.min_table.columns());
+    const auto tour = static_cast<std::uint32_t>(index.tour_depths.size());
+
+    for (int query = 0; query < 20; ++query) {
+      std::array<std::uint32_t, 5> positions{};
+      const bool beyond = random.chance(5);
+      for (std::uint32_t& position : positions) {
+        if (random.chance(60) && taxa.len() > 0)
+          position = index.taxon_positions[random.below(taxa.len())];
+        else
+          position = static_cast<std::uint32_t>(random.below(columns));
+        if (random.chance(10)) position = positions[random.below(5)];
+      }
+      if (beyond) positions[random.below(5)] = columns + static_cast<std::uint32_t>(random.below(tour - columns + 3));
+
+      const std::string expected_failure =
+          failure_of([&] { (void)quintet_record_scan::classify(index, positions); });
+      const std::string actual_failure = failure_of([&] { (void)classify_quintet(index, positions); });
+      ASSERT_EQ(actual_failure, expected_failure) << text << " round " << round << " query " << query;
+      ++compared;
+      if (expected_failure != "<no failure>") {
+        ++failed;
+        continue;
+      }
+      const QuintetResult expected = quintet_record_scan::classify(index, positions);
+      const QuintetResult actual = classify_quintet(index, positions);
+      ASSERT_EQ(actual.counted, expected.counted) << text << " round " << round << " query " << query;
+      if (!expected.counted) {
+        ++not_counted;
+        continue;
+      }
+      ASSERT_EQ(actual.topology, expected.topology) << text << " round " << round << " query " << query;
+      ++seen[expected.topology];
+    }
+  }
+  EXPECT_EQ(compared, 2000 * 20);
+  for (std::size_t k = 0; k < kTopologyCount; ++k) EXPECT_GT(seen[k], 0) << "topology " << k << " never drawn";
+  EXPECT_GT(not_counted, 0);
+  EXPECT_GT(failed, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
