@@ -117,13 +117,8 @@ void prefetch_quintet(const LcaIndex& index, const std::array<std::uint32_t, 5>&
   for (const auto& pair : kPairs) index.prefetch_candidates(positions[pair[0]], positions[pair[1]]);
 }
 
-QuintetResult classify_quintet(const LcaIndex& index, const std::array<std::uint32_t, 5>& positions) {
-  index.check_columns(largest_of(positions));
-
+QuintetResult classify_depths(const std::array<std::uint32_t, 10>& depths) {
   // The first cherry: the deepest meeting of two inputs.
-  std::array<std::uint32_t, 10> depths;
-  for (std::size_t r = 0; r < 10; ++r)
-    depths[r] = index.lca_depth_within(positions[kPairs[r][0]], positions[kPairs[r][1]]);
   const std::size_t first = deepest_meeting(depths);
 
   // The second: the deepest meeting among the three other inputs and the
@@ -136,6 +131,14 @@ QuintetResult classify_quintet(const LcaIndex& index, const std::array<std::uint
   const std::size_t second = deepest_meeting(rest);
   const bool second_resolved = second != kUnresolved;
   return {first_resolved && second_resolved, scan.shapes[second_resolved ? second : 0]};
+}
+
+QuintetResult classify_quintet(const LcaIndex& index, const std::array<std::uint32_t, 5>& positions) {
+  index.check_columns(largest_of(positions));
+  std::array<std::uint32_t, 10> depths;
+  for (std::size_t r = 0; r < 10; ++r)
+    depths[r] = index.lca_depth_within(positions[kPairs[r][0]], positions[kPairs[r][1]]);
+  return classify_depths(depths);
 }
 
 }  // namespace norvane

@@ -62,6 +62,10 @@ constexpr std::size_t deepest_meeting(const std::array<std::uint32_t, N>& depths
 // position lies beyond the table.
 QuintetResult classify_quintet(const LcaIndex& index, const std::array<std::uint32_t, 5>& positions);
 
+// The same answer from the depths of the ten pairs' lowest common ancestors,
+// in the order (0,1) (0,2) (0,3) (0,4) (1,2) (1,3) (1,4) (2,3) (2,4) (3,4).
+QuintetResult classify_depths(const std::array<std::uint32_t, 10>& depths);
+
 // Starts loading the table cells that classify_quintet reads for these
 // positions, so that a caller can ask for them a few trees ahead; nothing
 // when a position lies beyond the table.

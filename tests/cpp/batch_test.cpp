@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/pair_depths.hpp"
 #include "engine/workers.hpp"
 #include "test_support.hpp"
 
@@ -114,6 +115,29 @@ TEST(BatchTally, ATaxonIdPastTheIndexFailsWithTheIndexMessage) {
                              counts.data());
             }),
             "index out of bounds: the len is 6 but the index is 99");
+}
+
+TEST(PairDepths, EveryPairAsTheIndexAnswersIt) {
+  const TreeSet set = TreeSet::new_(String(NORVANE_DATA_DIR "/simulated-100taxa-2500trees.tre"));
+  // Every other taxon, and one the trees cannot have.
+  Vec<std::uint64_t> taxa;
+  for (std::uint64_t id = 0; id < set.collection.taxon_set.len(); id += 2) taxa.push_back(id);
+  PairDepths pairs;
+  for (std::size_t t = 0; t < 40; ++t) {
+    const LcaIndex& index = set.indexes[t];
+    pairs.fill(index, taxa);
+    for (std::uint32_t a = 0; a < taxa.size(); ++a) {
+      const std::uint32_t pa = index.taxon_positions[taxa[a]];
+      ASSERT_EQ(pairs.present(a), pa != 0);
+      if (pa == 0) continue;
+      for (std::uint32_t b = 0; b < taxa.size(); ++b) {
+        const std::uint32_t pb = index.taxon_positions[taxa[b]];
+        if (pb == 0) continue;
+        ASSERT_EQ(pairs.depth(pairs.rank(a), pairs.rank(b)), index.tour_depths[index.lca_position(pa, pb)])
+            << t << " " << a << " " << b;
+      }
+    }
+  }
 }
 
 TEST(FromText, NamesTheFirstLineThatIsNotUtf8) {
