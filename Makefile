@@ -109,7 +109,7 @@ ZIG_CACHE := $(abspath build/zig-cache)
 ZIG_ENV = NORVANE_ZIG="$$($(VPY) -c 'import os, ziglang; print(os.path.join(os.path.dirname(ziglang.__file__), "zig"))')" \
 	ZIG_GLOBAL_CACHE_DIR=$(ZIG_CACHE) ZIG_LOCAL_CACHE_DIR=$(ZIG_CACHE)
 
-.PHONY: dist dist-tools
+.PHONY: dist dist-tools bench-dist
 
 dist-tools: $(VPY)
 	$(VPY) -m pip install --quiet -r packaging/requirements.txt
@@ -126,6 +126,12 @@ dist: dist-tools
 	$(VPY) -m twine check --strict $(DIST)/norvane-*
 	$(VPY) packaging/check_install.py wheel $(DIST)/norvane-*.whl build/release-venvs $(DIST_PYTHONS)
 	$(VPY) packaging/check_install.py sdist $(DIST)/norvane-*.tar.gz $(PYTHON)
+
+# The portable wheel against the g++ wheel of `make wheel`, load and tally on
+# the medium file, in one run (bench/RESULTS.md, "Portable wheel").
+bench-dist: dist wheel
+	$(VPY) bench/compare_builds.py --sizes medium --reps 11 native=$(wildcard build/dist/norvane-*.whl) \
+		portable=$(wildcard $(DIST)/norvane-*.whl)
 
 clean:
 	rm -rf build $(VENV)
