@@ -56,7 +56,8 @@ def version_of(package: pathlib.Path) -> str:
 
 def smoke(python: str, venv: pathlib.Path, package: pathlib.Path, root: pathlib.Path, env: dict | None = None) -> None:
     """A fresh environment of `python` in `venv`, `package` installed into it with
-    its dependencies, and the smoke test run from `venv`, outside any source tree."""
+    its dependencies, and the smoke test run from `venv`, where nothing else
+    named norvane can be imported."""
     venv = venv.resolve()
     shutil.rmtree(venv, ignore_errors=True)
     run([python, "-m", "venv", venv])
