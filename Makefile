@@ -83,7 +83,7 @@ fuzz-smoke: fuzz-build
 	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SMOKE_TIME)
 
 # The sanitizer and fuzz runs first, so the plain suites report last.
-test: sanitize fuzz-smoke cpp-test py-test
+test: sanitize fuzz-smoke dist cpp-test py-test
 
 # norvane against its peers and the two floors at three sizes; rewrites
 # bench/RESULTS.md and its plot. The peers and matplotlib go into .venv, the
@@ -92,6 +92,48 @@ BENCH_ARGS ?= --write --command "make bench"
 bench: install
 	$(VPY) -m pip install --quiet -r bench/requirements.txt
 	$(VPY) bench/run.py $(BENCH_ARGS)
+
+# Release files (packaging/): the sdist and one portable wheel in build/release.
+# The wheel is abi3 and tagged manylinux_2_28_x86_64: scikit-build-core drives
+# the same CMake build with Zig's clang and libc++ in place of g++, against the
+# symbols of glibc 2.28 (packaging/zig-toolchain.cmake); ziglang, auditwheel
+# and twine come into .venv, and Zig's cache lives in build/zig-cache. Checked
+# by auditwheel show, twine check and packaging/check_release.py, installed
+# with its dependencies into fresh environments of the oldest and newest
+# supported CPython (DIST_PYTHONS), and the sdist built with plain pip and the
+# machine's own compiler in a clean folder and tested there too. `make wheel`
+# and `pip install .` stay the g++ build.
+DIST := build/release
+DIST_PLATFORM := manylinux_2_28_x86_64
+DIST_PYTHONS ?= 3.8 3.13
+PORTABLE_BUILD := build/portable
+ZIG_CACHE := $(abspath build/zig-cache)
+ZIG_ENV = NORVANE_ZIG="$$($(VPY) -c 'import os, ziglang; print(os.path.join(os.path.dirname(ziglang.__file__), "zig"))')" \
+	ZIG_GLOBAL_CACHE_DIR=$(ZIG_CACHE) ZIG_LOCAL_CACHE_DIR=$(ZIG_CACHE)
+
+.PHONY: dist dist-tools bench-dist
+
+dist-tools: $(VPY)
+	$(VPY) -m pip install --quiet -r packaging/requirements.txt
+
+dist: dist-tools
+	rm -rf $(DIST) $(PORTABLE_BUILD)
+	$(VPY) -m build --sdist --outdir $(DIST) .
+	$(ZIG_ENV) $(VPY) -m pip wheel --quiet --no-deps --wheel-dir $(DIST)/unrepaired -C build-dir=$(PORTABLE_BUILD) \
+		-C cmake.define.CMAKE_TOOLCHAIN_FILE=$(abspath packaging/zig-toolchain.cmake) .
+	PATH="$(abspath $(VENV))/bin:$$PATH" $(VPY) -m auditwheel repair --only-plat --plat $(DIST_PLATFORM) \
+		--wheel-dir $(DIST) $(DIST)/unrepaired/norvane-*.whl
+	rm -r $(DIST)/unrepaired
+	$(VPY) packaging/check_release.py $(DIST) $(DIST_PLATFORM)
+	$(VPY) -m twine check --strict $(DIST)/norvane-*
+	$(VPY) packaging/check_install.py wheel $(DIST)/norvane-*.whl build/release-venvs $(DIST_PYTHONS)
+	$(VPY) packaging/check_install.py sdist $(DIST)/norvane-*.tar.gz $(PYTHON)
+
+# The portable wheel against the g++ wheel of `make wheel`, load and tally on
+# the medium file, in one run (bench/RESULTS.md, "Portable wheel").
+bench-dist: dist wheel
+	$(VPY) bench/compare_builds.py --sizes medium --reps 11 native=$(wildcard build/dist/norvane-*.whl) \
+		portable=$(wildcard $(DIST)/norvane-*.whl)
 
 clean:
 	rm -rf build $(VENV)

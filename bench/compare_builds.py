@@ -1,9 +1,10 @@
 """Builds of norvane side by side: load and tally of each, in one run.
 
-    python bench/compare_builds.py --sizes medium,large NAME=DIR [NAME=DIR ...]
+    python bench/compare_builds.py --sizes medium,large NAME=DIR|NAME=WHEEL ...
 
 Each DIR holds a built module (norvane*.so), for instance a CMake build
-directory of the project configured with NORVANE_BUILD_MODULE=ON. Every
+directory of the project configured with NORVANE_BUILD_MODULE=ON; a WHEEL
+(a path ending in .whl) is unpacked into a temporary folder first. Every
 repetition runs every build in a fresh process, round robin; the table gives
 medians and the ratio of each build to the one before it and to the first.
 """
@@ -16,6 +17,8 @@ import os
 import statistics
 import subprocess
 import sys
+import tempfile
+import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -33,14 +36,30 @@ def measure(build_dir: str, path: str, quintets: str) -> dict:
     return json.loads(done.stdout)
 
 
+def module_dir(name: str, path: str, temp: str) -> str:
+    """The folder to import build `name` from: `path`, or where its wheel is unpacked."""
+    if not path.endswith(".whl"):
+        return path
+    target = os.path.join(temp, name)
+    with zipfile.ZipFile(path) as wheel:
+        wheel.extractall(target)
+    return target
+
+
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("builds", nargs="+", metavar="NAME=DIR")
+    ap.add_argument("builds", nargs="+", metavar="NAME=DIR|NAME=WHEEL")
     ap.add_argument("--sizes", default="medium,large")
     ap.add_argument("--reps", type=int, default=5)
     ap.add_argument("--seed", type=int, default=1)
     a = ap.parse_args()
-    builds = [b.split("=", 1) for b in a.builds]
+    with tempfile.TemporaryDirectory() as temp:
+        builds = [(name, module_dir(name, path, temp)) for name, path in (b.split("=", 1) for b in a.builds)]
+        compare(builds, a)
+    return 0
+
+
+def compare(builds: list[tuple[str, str]], a: argparse.Namespace) -> None:
     for size in a.sizes.split(","):
         trees, taxa = SIZES[size]
         path, meta = generate(Params(trees, taxa, a.seed), OUT)
@@ -71,7 +90,6 @@ def main() -> int:
                 first = (load, tally)
             previous = (load, tally)
             print("| " + " | ".join(cells) + " |")
-    return 0
 
 
 if __name__ == "__main__":
