@@ -141,7 +141,11 @@ def main(argv):
             sys.stdout = None  # nothing more to flush at exit
             return 1
     else:
-        with open(args.out, "w", encoding="utf-8", newline="") as out:
+        try:
+            out = open(args.out, "w", encoding="utf-8", newline="")
+        except OSError as error:
+            parser.error(f"cannot write {args.out}: {error.strerror}")
+        with out:
             write_table(trees, quintets, count, args.threads, out)
     return 0
 

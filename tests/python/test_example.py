@@ -138,6 +138,7 @@ def test_few_taxa_give_every_quintet(tree_file):
         ((DATA, "--taxa", "Human", "Chimpanzee", "Gorilla", "Mouse", "Human"), "taxon 'Human' given more than once"),
         ((DATA, "--taxa", "Human", "Chimpanzee", "Gorilla", "Mouse"), "--taxa needs at least 5 taxa, got 4"),
         (("/nonexistent.tre",), "cannot read /nonexistent.tre: No such file or directory"),
+        ((DATA, "--out", "/nonexistent/table.tsv"), "cannot write /nonexistent/table.tsv: No such file or directory"),
         ((DATA, "--sample", 0), "argument --sample: must be at least 1, not 0"),
     ],
 )
