@@ -18,7 +18,7 @@ FUZZ_SMOKE_TIME ?= 25
 ASAN_CHECKS := allocator_may_return_null=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_string_checks=1
 UBSAN_ENV := UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-.PHONY: demo test wheel install test-tools cpp-test py-test sanitize fuzz-tools fuzz-build fuzz fuzz-smoke bench clean
+.PHONY: demo test wheel install test-tools cpp-test py-test sanitize fuzz-tools fuzz-build fuzz fuzz-smoke bench bench-batch clean
 
 $(VPY):
 	$(PYTHON) -m venv $(VENV)
@@ -134,6 +134,12 @@ dist: dist-tools
 bench-dist: dist wheel
 	$(VPY) bench/compare_builds.py --sizes medium --reps 11 native=$(wildcard build/dist/norvane-*.whl) \
 		portable=$(wildcard $(DIST)/norvane-*.whl)
+
+# The batch calls against a loop of single tallies and loading from memory
+# against loading from the file, on the medium and large files; rewrites the
+# "Batch calls" block of bench/RESULTS.md. Takes about ten minutes.
+bench-batch: install
+	$(VPY) bench/batch.py --write --command "make bench-batch"
 
 clean:
 	rm -rf build $(VENV)

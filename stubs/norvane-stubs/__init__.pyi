@@ -1,9 +1,20 @@
 """Quintet topology counts over collections of phylogenetic gene trees."""
 
 import pathlib
-from typing import List, Tuple, Union
+from typing import Any, List, Optional, Sequence, Tuple, Union
+
+import numpy as np
+from numpy.typing import NDArray
 
 __all__: List[str]
+
+# Quintets as names: rows of five taxon names (tuples from itertools.combinations,
+# lists, a numpy array of str). As indexes into TreeSet.taxa: an integer array of
+# shape (m, 5), nested lists of int, or a list of integer rows.
+_QuintetNames = Union[Sequence[Sequence[str]], NDArray[np.str_]]
+_QuintetIndexes = Union[NDArray[np.integer[Any]], Sequence[Sequence[int]], Sequence[NDArray[np.integer[Any]]]]
+# Tree indexes in [0, len(ts)): an integer array, a range or a list of int.
+_TreeIndexes = Union[NDArray[np.integer[Any]], Sequence[int]]
 
 class TreeSet:
     """The trees of one Newick file (one tree per line), indexed for quintet tallies.
@@ -16,3 +27,171 @@ class TreeSet:
     def tally_single_quintet(self, names: Tuple[str, str, str, str, str]) -> List[int]:
         """Counts of the 15 resolved unrooted shapes on the five named taxa."""
     def __len__(self) -> int: ...
+    @property
+    def taxa(self) -> Tuple[str, ...]:
+        """Every taxon name of the trees, in order of first appearance in the text.
+
+        ``ts.taxa[i]`` is taxon index ``i``, the number that stands for that
+        taxon in an integer array of quintets. The tuple is made once and the
+        same object is returned on every access.
+
+        Returns
+        -------
+        tuple of str
+            The distinct leaf labels, decoded from UTF-8.
+
+        Examples
+        --------
+        >>> ts = norvane.TreeSet.from_text("((A,B),C,(D,E));\\n((A,F),B,(C,D));\\n")
+        >>> ts.taxa
+        ('A', 'B', 'C', 'D', 'E', 'F')
+        """
+    def tally_quintets(
+        self,
+        quintets: Union[_QuintetNames, _QuintetIndexes],
+        *,
+        trees: Optional[_TreeIndexes] = None,
+        threads: Optional[int] = None,
+    ) -> NDArray[np.uint64]:
+        """Counts of the 15 shapes for many quintets at once.
+
+        Row ``k`` of the result equals
+        ``ts.tally_single_quintet(tuple(quintets[k]))`` (with names from
+        ``ts.taxa`` where the quintets are indexes). The work runs without the
+        interpreter lock, spread over threads, and stops with
+        ``KeyboardInterrupt`` on Ctrl-C.
+
+        Parameters
+        ----------
+        quintets : sequence of 5-tuples of str, or integer array-like of shape (m, 5)
+            Each row names five taxa, by name or by index into ``ts.taxa``.
+            The kind is taken from the first row; a numpy array of str counts
+            as names. Repeated taxa within a row are allowed.
+        trees : 1-D integer array-like, optional
+            Indexes of the trees to count, each in ``[0, len(ts))``. A tree
+            listed twice counts twice, so one call with a resampled list is
+            one bootstrap replicate. None (the default) counts every tree once.
+        threads : int, optional
+            Number of threads, from 1 to 1024. None (the default) uses every
+            core the process may run on; 1 works on the calling thread alone.
+
+        Returns
+        -------
+        numpy.ndarray of uint64, shape (m, 15)
+            ``counts[k, s]`` is the number of listed trees in which quintet
+            ``k`` has shape ``s`` (numbered as in ``tally_single_quintet``).
+            A tree that lacks one of the five taxa or leaves them unresolved
+            is counted nowhere, so a row sums to at most the number of trees.
+
+        Raises
+        ------
+        ValueError
+            A name that is no taxon of the trees (``quintets[3]: unknown taxon
+            'x'``), a row of a length other than 5, an array not of shape
+            (m, 5), ``trees`` not one-dimensional, ``threads`` below 1 or
+            above 1024.
+        IndexError
+            A taxon index outside ``[0, len(ts.taxa))`` (``quintets[0, 4]:
+            taxon index 99 is outside [0, 37)``) or a tree index outside
+            ``[0, len(ts))`` (``trees[1]: tree index 424 is outside [0, 424)``).
+        TypeError
+            ``quintets`` not a sequence of rows or an integer array, a name
+            that is not a str, ``trees`` not of an integer dtype, ``threads``
+            not an int.
+        KeyboardInterrupt
+            Ctrl-C during the count.
+
+        Examples
+        --------
+        >>> ts = norvane.TreeSet("examples/data/mammals-37taxa-424genes.tre")
+        >>> ts.tally_quintets([("Human", "Chimpanzee", "Gorilla", "Mouse", "Rat")])[0, :3]
+        array([276,   0,   0], dtype=uint64)
+        >>> int(ts.tally_quintets(np.array([[0, 1, 2, 3, 4]]), trees=[0, 0, 1], threads=1).sum())
+        3
+        """
+    def quintet_shapes(
+        self,
+        quintets: Union[_QuintetNames, _QuintetIndexes],
+        *,
+        threads: Optional[int] = None,
+    ) -> NDArray[np.int8]:
+        """The shape of every quintet in every tree.
+
+        Takes ``quintets`` and ``threads`` as ``tally_quintets`` does, and
+        likewise runs without the interpreter lock and answers Ctrl-C.
+
+        Parameters
+        ----------
+        quintets : sequence of 5-tuples of str, or integer array-like of shape (m, 5)
+            Each row names five taxa, by name or by index into ``ts.taxa``.
+        threads : int, optional
+            Number of threads, from 1 to 1024; None (the default) uses every
+            core the process may run on.
+
+        Returns
+        -------
+        numpy.ndarray of int8, shape (m, len(ts))
+            ``shapes[k, t]`` is the shape index (0 to 14) of quintet ``k`` in
+            tree ``t``, or -1 where that tree lacks one of the five taxa or
+            leaves them unresolved. Counting the values of row ``k`` gives row
+            ``k`` of ``tally_quintets``.
+
+        Raises
+        ------
+        ValueError
+            An unknown taxon name, a malformed row or array, ``threads``
+            outside 1 to 1024.
+        IndexError
+            A taxon index outside ``[0, len(ts.taxa))``.
+        TypeError
+            ``quintets`` or a name of the wrong type, ``threads`` not an int.
+        KeyboardInterrupt
+            Ctrl-C during the work.
+
+        Examples
+        --------
+        >>> ts = norvane.TreeSet("examples/data/mammals-37taxa-424genes.tre")
+        >>> shapes = ts.quintet_shapes([("Human", "Chimpanzee", "Gorilla", "Mouse", "Rat")])
+        >>> shapes.shape
+        (1, 424)
+        >>> np.flatnonzero(shapes[0] == 0)[:5]  # the first trees of shape 0
+        array([0, 1, 2, 3, 6])
+        """
+    @classmethod
+    def from_text(cls, data: Union[bytes, str]) -> "TreeSet":
+        """Trees held in memory, one per line, loaded as ``TreeSet(path)`` loads a file.
+
+        The same line rules apply (line feed or CR LF endings, every line a
+        tree, an empty line a tree without taxa). Loading runs without the
+        interpreter lock and answers Ctrl-C.
+
+        Parameters
+        ----------
+        data : bytes or str
+            The text of the trees; bytes must be UTF-8.
+
+        Returns
+        -------
+        TreeSet
+            A new set of the trees of ``data``.
+
+        Raises
+        ------
+        ValueError
+            ``data`` is bytes that are not valid UTF-8 (``data is not valid
+            UTF-8: the line at byte offset 7``).
+        UnicodeEncodeError
+            ``data`` is a str holding a lone surrogate.
+        TypeError
+            ``data`` is neither bytes nor str.
+        KeyboardInterrupt
+            Ctrl-C during the load.
+
+        Examples
+        --------
+        >>> ts = norvane.TreeSet.from_text(b"((A,B),C,(D,E));\\n((A,C),B,(D,E));\\n")
+        >>> len(ts), ts.tally_single_quintet(("A", "B", "C", "D", "E"))[:4]
+        (2, [1, 0, 0, 1])
+        >>> with gzip.open("genes.tre.gz", "rb") as f:
+        ...     ts = norvane.TreeSet.from_text(f.read())
+        """

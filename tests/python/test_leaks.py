@@ -223,10 +223,11 @@ def test_repeated_use_keeps_memory_and_references_flat(ctx, operation):
     for _ in range(WARM_UP):
         run(ctx)
     # Once in a process, somewhere in the first 2 * 10^4 calls that make numpy
-    # arrays, about 1 MB is mapped and kept: a step, not a leak. Of two
-    # windows of ROUNDS calls, the one without it is measured; a leak grows in
-    # both.
-    windows = []
+    # arrays, numpy keeps about 1 MB and a few hundred small objects for good:
+    # a step, not a leak. So those calls are measured over two windows of
+    # ROUNDS calls, each figure in the window where it grew least; a leak
+    # grows in both.
+    growth = []
     for _ in range(2 if operation in RETURNS_ARRAYS else 1):
         references_before = snapshot(ctx)
         before = sys.getallocatedblocks(), heap_in_use(), resident_bytes()
@@ -235,23 +236,17 @@ def test_repeated_use_keeps_memory_and_references_flat(ctx, operation):
         references_after = snapshot(ctx)
         after = sys.getallocatedblocks(), heap_in_use(), resident_bytes()
         assert references_after == references_before
-        windows.append((before, after))
-    (blocks_before, heap_before, resident_before), (blocks_after, heap_after, resident_after) = min(
-        windows, key=lambda window: (window[1][1] or 0) - (window[0][1] or 0)
-    )
-    print(
-        f"{operation}: resident {resident_before} -> {resident_after} bytes, heap {heap_before} -> {heap_after} "
-        f"bytes, small objects {blocks_before} -> {blocks_after}, references {references_after}"
-    )
-    assert references_after == references_before
+        growth.append([None if b is None else a - b for a, b in zip(after, before)])
+        print(f"{operation}: small objects, heap and resident bytes grew by {growth[-1]}, references {references_after}")
+    blocks, heap, resident = (min(figures, key=lambda g: g or 0) for figures in zip(*growth))
     if SANITIZED:
         return  # the sanitizer's quarantine holds freed memory back on purpose
     # Over 10^4 rounds one small object or one byte of native storage leaked
     # per round would show, and a leaked TreeSet many times over.
-    assert blocks_after - blocks_before < 100
-    assert resident_after - resident_before < 4 * 2**20
-    if heap_before is not None:
-        assert heap_after - heap_before < 8 * 2**10
+    assert blocks < 100
+    assert resident < 4 * 2**20
+    if heap is not None:
+        assert heap < 8 * 2**10
 
 
 # Every operation a few times, the TreeSets dropped, then the interpreter ends.

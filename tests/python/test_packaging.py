@@ -65,7 +65,10 @@ def test_mypy_accepts_typed_usage():
 
 
 def test_mypy_rejects_misuse():
-    result = _mypy(TYPING / "typed_misuse.py")
+    path = TYPING / "typed_misuse.py"
+    marked = [number for number, line in enumerate(path.read_text().splitlines(), 1) if line.endswith("# rejected")]
+    assert len(marked) == 13
+    result = _mypy(path)
     assert result.returncode == 1
     errors = [line for line in result.stdout.splitlines() if ": error:" in line]
-    assert [line.split(":")[1] for line in errors] == ["4", "5", "6", "7"], result.stdout
+    assert [int(line.split(":")[1]) for line in errors] == marked, result.stdout

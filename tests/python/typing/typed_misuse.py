@@ -1,7 +1,23 @@
-"""Misuse that the stubs must reject."""
+"""Misuse that the stubs must reject: mypy reports an error on each line marked
+"# rejected" and on no other line."""
+import pathlib
+from typing import List
+
+import numpy as np
+from numpy.typing import NDArray
+
 import norvane
 
-ts = norvane.TreeSet(b"/tmp/trees.tre")
-ts.tally_single_quintet(["A", "B", "C", "D", "E"])
-ts.tally_single_quintet(("A", "B", "C", "D"))
-total: str = ts.tally_single_quintet(("A", "B", "C", "D", "E"))
+ts = norvane.TreeSet(b"/tmp/trees.tre")  # rejected
+ts.tally_single_quintet(["A", "B", "C", "D", "E"])  # rejected
+ts.tally_single_quintet(("A", "B", "C", "D"))  # rejected
+total: str = ts.tally_single_quintet(("A", "B", "C", "D", "E"))  # rejected
+ts.taxa = ("A", "B")  # rejected
+ts.tally_quintets([("A", "B", "C", "D", "E")], [0, 1])  # rejected
+ts.tally_quintets([(0.5, 1.5, 2.5, 3.5, 4.5)])  # rejected
+ts.tally_quintets([("A", "B", "C", "D", "E")], trees=[0.5])  # rejected
+ts.tally_quintets([("A", "B", "C", "D", "E")], threads="2")  # rejected
+counts: List[int] = ts.tally_quintets([("A", "B", "C", "D", "E")])  # rejected
+ts.quintet_shapes([("A", "B", "C", "D", "E")], trees=[0])  # rejected
+shapes: NDArray[np.uint64] = ts.quintet_shapes([("A", "B", "C", "D", "E")])  # rejected
+norvane.TreeSet.from_text(pathlib.Path("trees.tre"))  # rejected

@@ -1,6 +1,11 @@
 """Typed use of norvane, checked with mypy against the installed stubs."""
+import gzip
+import itertools
 import pathlib
-from typing import List
+from typing import List, Tuple
+
+import numpy as np
+from numpy.typing import NDArray
 
 import norvane
 
@@ -14,3 +19,30 @@ def shape_counts(path: pathlib.Path) -> List[int]:
 
 def by_str(path: str) -> norvane.TreeSet:
     return norvane.TreeSet(path)
+
+
+def clade_counts(ts: norvane.TreeSet) -> NDArray[np.uint64]:
+    taxa: Tuple[str, ...] = ts.taxa
+    by_name = ts.tally_quintets(list(itertools.combinations(taxa[:7], 5)))
+    by_index = ts.tally_quintets(np.array([[0, 1, 2, 3, 4]]), threads=1)
+    by_list = ts.tally_quintets([[0, 1, 2, 3, 4]], trees=range(len(ts)), threads=None)
+    by_rows = ts.tally_quintets([np.arange(5)], trees=[0, 0, 1])
+    by_str_array = ts.tally_quintets(np.array([taxa[:5]]))
+    return by_name + by_index + by_list + by_rows + by_str_array
+
+
+def bootstrap(ts: norvane.TreeSet, seed: int) -> NDArray[np.uint64]:
+    trees = np.random.default_rng(seed).integers(0, len(ts), len(ts))
+    return ts.tally_quintets([("A", "B", "C", "D", "E")], trees=trees)
+
+
+def shapes(ts: norvane.TreeSet) -> NDArray[np.int8]:
+    per_tree = ts.quintet_shapes([("A", "B", "C", "D", "E")], threads=2)
+    resolved: NDArray[np.bool_] = per_tree >= 0
+    return per_tree[resolved].reshape(1, -1)
+
+
+def from_memory(path: pathlib.Path) -> List[norvane.TreeSet]:
+    with gzip.open(path, "rb") as packed:
+        data = packed.read()
+    return [norvane.TreeSet.from_text(data), norvane.TreeSet.from_text("((A,B),C,(D,E));\n")]

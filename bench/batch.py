@@ -1,0 +1,231 @@
+"""The batch calls against a loop of single tallies, and loading from memory
+against loading from the file, on the generated medium and large files.
+
+    python bench/batch.py                          # medium and large
+    python bench/batch.py --sizes medium --reps 3
+    python bench/batch.py --write                  # also rewrite the "Batch calls" block of bench/RESULTS.md
+
+For every size the same seeded random quintets (names) go through:
+  (a) a loop of tally_single_quintet, on the first --loop-quintets of them;
+  (b) tally_quintets(quintets, threads=1);
+  (c) tally_quintets(quintets), on every core;
+  (d) quintet_shapes(quintets), on every core;
+and the file is loaded by (e) TreeSet.from_text(data), with data already read
+into memory, and by TreeSet(path). Each repetition runs in a fresh process
+(the two loads alternate which goes first); the table gives medians of wall
+and CPU time (process time, all threads together). Every repetition checks that
+(a), (b), (c) and (d) give the same counts.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import random
+import re
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+from generate import SIZES, Params, generate  # noqa: E402
+from run import fmt_time, machine_line  # noqa: E402
+
+OUT = os.path.join(HERE, "out")
+RESULTS = os.path.join(HERE, "RESULTS.md")
+BEGIN, END = "<!-- batch:begin -->", "<!-- batch:end -->"
+REPS = {"medium": 5, "large": 3}
+ROWS = [
+    ("loop", "(a) `tally_single_quintet` loop"),
+    ("batch_one", "(b) `tally_quintets(threads=1)`"),
+    ("batch_all", "(c) `tally_quintets()`"),
+    ("shapes_all", "(d) `quintet_shapes()`"),
+]
+
+
+# ---------------------------------------------------------------- one repetition, in its own process
+
+def timed(call):
+    wall, cpu = time.perf_counter(), time.process_time()
+    result = call()
+    return result, time.perf_counter() - wall, time.process_time() - cpu
+
+
+def measure(path: str, quintet_path: str, loop_quintets: int, text_first: bool) -> dict:
+    import numpy as np
+
+    import norvane
+
+    with open(quintet_path, encoding="utf-8") as f:
+        quintets = [tuple(line.rstrip("\n").split("\t")) for line in f if line.strip()]
+    with open(path, "rb") as f:
+        data = f.read()
+    out: dict = {"load": os.getloadavg()[0]}
+    loads = [("from_text", lambda: norvane.TreeSet.from_text(data)), ("from_path", lambda: norvane.TreeSet(path))]
+    ts = None
+    for name, load in loads[::1 if text_first else -1]:
+        ts = None  # the previous set is freed before the next load
+        ts, out[f"{name}_wall"], out[f"{name}_cpu"] = timed(load)
+    trees = len(ts)
+    loop, out["loop_wall"], out["loop_cpu"] = timed(
+        lambda: [ts.tally_single_quintet(q) for q in quintets[:loop_quintets]])
+    one, out["batch_one_wall"], out["batch_one_cpu"] = timed(lambda: ts.tally_quintets(quintets, threads=1))
+    every, out["batch_all_wall"], out["batch_all_cpu"] = timed(lambda: ts.tally_quintets(quintets))
+    shapes, out["shapes_all_wall"], out["shapes_all_cpu"] = timed(lambda: ts.quintet_shapes(quintets))
+    if one[:loop_quintets].tolist() != loop or not np.array_equal(one, every):
+        raise SystemExit(f"{path}: tally_quintets disagrees with tally_single_quintet or with itself")
+    for k, row in enumerate(shapes):
+        if not np.array_equal(np.bincount(row[row >= 0], minlength=15), every[k]):
+            raise SystemExit(f"{path}: quintet_shapes disagrees with tally_quintets on quintet {k}")
+    out.update(trees=trees, quintets=len(quintets), loop_quintets=min(loop_quintets, len(quintets)),
+               cores=len(os.sched_getaffinity(0)), load_after=os.getloadavg()[0])
+    return out
+
+
+# ---------------------------------------------------------------- the run
+
+def write_quintets(names: list[str], size: str, count: int, seed: int) -> str:
+    rng = random.Random(f"batch/{seed}/{size}")
+    path = os.path.join(OUT, f"batch-quintets-{size}-s{seed}-{count}.tsv")
+    with open(path, "w", encoding="utf-8") as f:
+        f.writelines("\t".join(rng.sample(names, 5)) + "\n" for _ in range(count))
+    return path
+
+
+def run_size(size: str, seed: int, reps: int, quintets: int, loop_quintets: int) -> dict:
+    trees, taxa = SIZES[size]
+    path, meta = generate(Params(trees, taxa, seed), OUT)
+    quintet_path = write_quintets(meta["taxon_names"], size, quintets, seed)
+    runs = []
+    for rep in range(reps):
+        command = [sys.executable, os.path.abspath(__file__), "--measure", path, quintet_path,
+                   "--loop-quintets", str(loop_quintets)] + (["--text-first"] if rep % 2 == 0 else [])
+        done = subprocess.run(command, capture_output=True, text=True)
+        if done.returncode != 0:
+            raise SystemExit(f"failed: {' '.join(command)}\n{done.stderr[-3000:]}")
+        runs.append(json.loads(done.stdout))
+        print(f"[{size}] repetition {rep + 1} of {reps} done", file=sys.stderr, flush=True)
+    return {"size": size, "taxa": taxa, "file_bytes": os.path.getsize(path), "runs": runs}
+
+
+def median(result: dict, key: str) -> float:
+    return statistics.median(run[key] for run in result["runs"])
+
+
+def per_tree_quintet(result: dict, row: str, clock: str) -> float:
+    """Microseconds per tree per quintet."""
+    first = result["runs"][0]
+    quintets = first["loop_quintets"] if row == "loop" else first["quintets"]
+    return median(result, f"{row}_{clock}") / (first["trees"] * quintets) * 1e6
+
+
+def table(result: dict) -> str:
+    first = result["runs"][0]
+    lines = [f"**{result['size']}**: {first['trees']} trees × {result['taxa']} taxa, "
+             f"{result['file_bytes'] / 1e6:.1f} MB, {first['quintets']} quintets "
+             f"(the loop: the first {first['loop_quintets']}), {first['cores']} cores, "
+             f"median of {len(result['runs'])} runs; load average "
+             f"{min(r['load'] for r in result['runs']):.1f} to {max(r['load_after'] for r in result['runs']):.1f}",
+             "",
+             "| call | wall µs/tree/quintet | CPU µs/tree/quintet | wall ÷ (a) wall | CPU ÷ (a) CPU |",
+             "|---|---:|---:|---:|---:|"]
+    loop_wall, loop_cpu = per_tree_quintet(result, "loop", "wall"), per_tree_quintet(result, "loop", "cpu")
+    for row, label in ROWS:
+        wall, cpu = per_tree_quintet(result, row, "wall"), per_tree_quintet(result, row, "cpu")
+        ratios = ["", ""] if row == "loop" else [f"{wall / loop_wall:.3f}", f"{cpu / loop_cpu:.3f}"]
+        lines.append(f"| {label} | {wall:.4f} | {cpu:.4f} | " + " | ".join(ratios) + " |")
+    lines += ["", "| load | wall | CPU |", "|---|---:|---:|"]
+    for key, label in (("from_path", "`TreeSet(path)`"), ("from_text", "(e) `TreeSet.from_text(data)`")):
+        lines.append(f"| {label} | {fmt_time(median(result, key + '_wall'))} | {fmt_time(median(result, key + '_cpu'))} |")
+    lines += ["", "Goals: " + "; ".join(goals(result)) + "."]
+    return "\n".join(lines)
+
+
+def goals(result: dict) -> list[str]:
+    """Each goal judged on wall time and on CPU time. For (c) the CPU figure
+    is CPU time ÷ cores: the wall time it would take with every core its own."""
+    cores = result["runs"][0]["cores"]
+
+    def ratio(row: str, clock: str) -> float:
+        return per_tree_quintet(result, row, clock) / per_tree_quintet(result, "loop", clock)
+
+    def judged(label: str, limit: float, wall: float, cpu: float, cpu_label: str = "CPU") -> str:
+        def verdict(value: float) -> str:
+            return f"{value:.3f} {'met' if value <= limit else 'MISSED'}"
+        return f"{label} ≤ {limit:.3g}: wall {verdict(wall)}, {cpu_label} {verdict(cpu)}"
+
+    def shapes_to_batch(clock: str) -> float:
+        return per_tree_quintet(result, "shapes_all", clock) / per_tree_quintet(result, "batch_all", clock)
+
+    def text_to_path(clock: str) -> float:
+        return median(result, f"from_text_{clock}") / median(result, f"from_path_{clock}")
+
+    return [judged("(c) ÷ (a)", 0.125, ratio("batch_all", "wall"), ratio("batch_all", "cpu") / cores,
+                   f"CPU ÷ {cores} cores"),
+            judged("(b) ÷ (a)", 0.333, ratio("batch_one", "wall"), ratio("batch_one", "cpu")),
+            judged("(d) ÷ (c)", 1.3, shapes_to_batch("wall"), shapes_to_batch("cpu")),
+            judged("(e) ÷ `TreeSet(path)`", 1.1, text_to_path("wall"), text_to_path("cpu"))]
+
+
+def write_results(results: list[dict], command: str) -> None:
+    body = ["## Batch calls", "",
+            "<!-- written by bench/batch.py --write -->", "",
+            f"Command: `{command}`", "",
+            "Machine: " + machine_line(), "",
+            "The batch calls against a loop of single tallies over the same quintets, and loading "
+            "from bytes in memory against loading from the file (bench/batch.py says how). Times are "
+            "per tree per quintet, medians over fresh processes. Wall time is what the goals are set "
+            "on; CPU time is of the whole process, all threads together, and leaves out the time "
+            "other processes hold the cores. Every run checks that the four calls give the same "
+            "counts.", ""]
+    for result in results:
+        body += [table(result), ""]
+    block = f"{BEGIN}\n" + "\n".join(body) + f"{END}"
+    with open(RESULTS, encoding="utf-8") as f:
+        old = f.read()
+    if BEGIN in old:
+        new = re.sub(re.escape(BEGIN) + ".*?" + re.escape(END), lambda _: block, old, flags=re.S)
+    else:
+        new = old.rstrip("\n") + "\n\n" + block + "\n"
+    with open(RESULTS, "w", encoding="utf-8") as f:
+        f.write(new)
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--sizes", default="medium,large")
+    ap.add_argument("--reps", type=int, help="repetitions per size (default 5, 3 for large)")
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--quintets", type=int, default=10_000)
+    ap.add_argument("--loop-quintets", type=int, default=1_000,
+                    help="quintets of the single-tally loop (a), the first of the list (default 1,000)")
+    ap.add_argument("--write", action="store_true", help="rewrite the Batch calls block of bench/RESULTS.md")
+    ap.add_argument("--command", help="with --write: the command to name in RESULTS.md (default: this one)")
+    ap.add_argument("--measure", nargs=2, metavar=("FILE", "QUINTETS"), help=argparse.SUPPRESS)
+    ap.add_argument("--text-first", action="store_true", help=argparse.SUPPRESS)
+    a = ap.parse_args()
+    if a.measure:
+        json.dump(measure(*a.measure, a.loop_quintets, a.text_first), sys.stdout)
+        return 0
+    sizes = [s for s in a.sizes.split(",") if s]
+    for s in sizes:
+        if s not in SIZES:
+            ap.error(f"unknown size {s}")
+    results = []
+    for size in sizes:
+        result = run_size(size, a.seed, a.reps or REPS.get(size, 5), a.quintets, a.loop_quintets)
+        results.append(result)
+        print(table(result) + "\n", flush=True)
+    with open(os.path.join(OUT, f"batch-{time.strftime('%Y%m%d-%H%M%S')}.json"), "w") as f:
+        json.dump(results, f)
+    if a.write:
+        write_results(results, a.command or "python bench/batch.py " + " ".join(sys.argv[1:]))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
