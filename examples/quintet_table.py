@@ -27,15 +27,8 @@ import numpy as np
 from tqdm import tqdm
 
 import norvane
+from tally import SHAPES  # shape k as (cherry, middle taxon, cherry)
 
-# Shape k as (cherry, middle taxon, cherry), taxa numbered by their place in the quintet.
-SHAPES = [
-    ((0, 1), 2, (3, 4)), ((0, 1), 3, (2, 4)), ((0, 1), 4, (2, 3)),
-    ((0, 2), 1, (3, 4)), ((0, 2), 3, (1, 4)), ((0, 2), 4, (1, 3)),
-    ((0, 3), 1, (2, 4)), ((0, 3), 2, (1, 4)), ((0, 3), 4, (1, 2)),
-    ((0, 4), 1, (2, 3)), ((0, 4), 2, (1, 3)), ((0, 4), 3, (1, 2)),
-    ((1, 2), 0, (3, 4)), ((1, 3), 0, (2, 4)), ((1, 4), 0, (2, 3)),
-]
 HEADER = [f"taxon{i}" for i in range(1, 6)] + [
     f"(({a + 1},{b + 1}),{middle + 1},({c + 1},{d + 1}))" for (a, b), middle, (c, d) in SHAPES
 ]

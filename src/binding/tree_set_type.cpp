@@ -115,39 +115,42 @@ PyObject* tree_set_taxa(PyObject* self, void*) {
   });
 }
 
-// The options of the batch calls: (quintets, *, trees=None, threads=None).
-struct BatchArguments {
+// The arguments of a batch call, (quintets, *, trees=None, threads=None),
+// checked and converted before any work.
+struct BatchCall {
+  const TreeSet* state;
+  QuintetIds quintets;
+  TreeIds trees;
+  unsigned threads;
+};
+
+BatchCall prepare_batch(PyObject* self, PyObject* args, PyObject* kwargs, bool with_trees) {
+  static const char* with_trees_keywords[] = {"quintets", "trees", "threads", nullptr};
+  static const char* keywords[] = {"quintets", "threads", nullptr};
+  TreeSetObject& object = object_of(self);
   PyObject* quintets = nullptr;
   PyObject* trees = nullptr;
   PyObject* threads = nullptr;
-};
-
-BatchArguments parse_batch(PyObject* args, PyObject* kwargs, bool with_trees) {
-  static const char* with_trees_keywords[] = {"quintets", "trees", "threads", nullptr};
-  static const char* keywords[] = {"quintets", "threads", nullptr};
-  BatchArguments parsed;
   int ok = with_trees ? PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OO:tally_quintets",
-                                                    const_cast<char**>(with_trees_keywords), &parsed.quintets,
-                                                    &parsed.trees, &parsed.threads)
+                                                    const_cast<char**>(with_trees_keywords), &quintets, &trees,
+                                                    &threads)
                       : PyArg_ParseTupleAndKeywords(args, kwargs, "O|$O:quintet_shapes", const_cast<char**>(keywords),
-                                                    &parsed.quintets, &parsed.threads);
+                                                    &quintets, &threads);
   if (!ok) raise_fetched();
-  return parsed;
+  ensure_taxa(object);
+  const TreeSet& state = object.state;
+  QuintetIds ids = convert_quintets(quintets, object.ids_by_name, state.collection.taxon_set);
+  TreeIds tree_ids = convert_trees(trees, state.tree_count());
+  return BatchCall{&state, std::move(ids), std::move(tree_ids), convert_threads(threads)};
 }
 
 PyObject* tree_set_tally_quintets(PyObject* self, PyObject* args, PyObject* kwargs) {
   return entry_guard<PyObject*>(nullptr, [&]() -> PyObject* {
-    TreeSetObject& object = object_of(self);
-    BatchArguments parsed = parse_batch(args, kwargs, true);
-    ensure_taxa(object);
-    const TreeSet& state = object.state;
-    QuintetIds quintets = convert_quintets(parsed.quintets, object.ids_by_name, state.collection.taxon_set);
-    TreeIds trees = convert_trees(parsed.trees, state.tree_count());
-    unsigned threads = convert_threads(parsed.threads);
-    Ref counts = new_array({quintets.table.count, kTopologyCount}, "uint64", true);
+    BatchCall call = prepare_batch(self, args, kwargs, true);
+    Ref counts = new_array({call.quintets.table.count, kTopologyCount}, "uint64", true);
     auto* out = static_cast<std::uint64_t*>(array_data(counts.get()));
     without_lock([&](Interrupt& interrupt) {
-      tally_quintets(state, quintets.table, trees.selection, threads, interrupt, out);
+      tally_quintets(*call.state, call.quintets.table, call.trees.selection, call.threads, interrupt, out);
     });
     return counts.release();
   });
@@ -155,15 +158,12 @@ PyObject* tree_set_tally_quintets(PyObject* self, PyObject* args, PyObject* kwar
 
 PyObject* tree_set_quintet_shapes(PyObject* self, PyObject* args, PyObject* kwargs) {
   return entry_guard<PyObject*>(nullptr, [&]() -> PyObject* {
-    TreeSetObject& object = object_of(self);
-    BatchArguments parsed = parse_batch(args, kwargs, false);
-    ensure_taxa(object);
-    const TreeSet& state = object.state;
-    QuintetIds quintets = convert_quintets(parsed.quintets, object.ids_by_name, state.collection.taxon_set);
-    unsigned threads = convert_threads(parsed.threads);
-    Ref shapes = new_array({quintets.table.count, state.tree_count()}, "int8", false);
+    BatchCall call = prepare_batch(self, args, kwargs, false);
+    Ref shapes = new_array({call.quintets.table.count, call.state->tree_count()}, "int8", false);
     auto* out = static_cast<std::int8_t*>(array_data(shapes.get()));
-    without_lock([&](Interrupt& interrupt) { quintet_shapes(state, quintets.table, threads, interrupt, out); });
+    without_lock([&](Interrupt& interrupt) {
+      quintet_shapes(*call.state, call.quintets.table, call.threads, interrupt, out);
+    });
     return shapes.release();
   });
 }
