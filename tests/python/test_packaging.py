@@ -27,10 +27,14 @@ def wheel():
 
 def test_wheel_is_abi3_for_lowest_limited_api(wheel):
     tag = wheel.name.split("-", 2)[2]
-    assert tag.startswith("cp34-abi3-")
-    names = zipfile.ZipFile(wheel).namelist()
+    assert tag.startswith("cp38-abi3-")
+    archive = zipfile.ZipFile(wheel)
+    names = archive.namelist()
     assert "norvane.abi3.so" in names
     assert "norvane-stubs/__init__.pyi" in names
+    (metadata_name,) = [name for name in names if name.endswith(".dist-info/METADATA")]
+    metadata = archive.read(metadata_name).decode().splitlines()
+    assert "Requires-Python: >=3.8" in metadata
 
 
 def test_abi3audit_finds_no_violation(wheel):
