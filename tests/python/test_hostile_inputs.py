@@ -160,7 +160,7 @@ def _load_as_nobody(path):
     with os.fdopen(read_end, "rb") as pipe:
         data = pipe.read()
     _, status = os.waitpid(pid, 0)
-    assert os.waitstatus_to_exitcode(status) == 0, data
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, data
     return json.loads(data)
 
 

@@ -39,7 +39,7 @@ def test_wheel_is_abi3_for_lowest_limited_api(wheel):
 
 def test_abi3audit_finds_no_violation(wheel):
     result = subprocess.run(
-        [sys.executable, "-m", "abi3audit", "--verbose", "--strict", str(wheel)],
+        [sys.executable, "-m", "abi3audit", "--verbose", "--summary", "--strict", str(wheel)],
         capture_output=True,
         text=True,
     )
