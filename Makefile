@@ -17,6 +17,14 @@ FUZZ_SMOKE_TIME ?= 25
 # A failed allocation must come back as null: the library reports it itself.
 ASAN_CHECKS := allocator_may_return_null=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_string_checks=1
 UBSAN_ENV := UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# The oldest and the newest supported CPython; `make test` runs the Python suite
+# on each in a venv of its own (.venv-3.8, ...) against the same wheel as .venv.
+PY_VERSIONS := 3.8 3.13
+PYENV_ROOT ?= $(HOME)/.pyenv
+# CPython $(1): python$(1) on PATH when it runs (a pyenv shim may not), else the
+# newest $(1).N under pyenv; empty when there is neither.
+python_for = $(or $(shell python$(1) -c 'import sys; print(sys.executable)' 2>/dev/null),$\
+  $(lastword $(shell ls -d $(PYENV_ROOT)/versions/$(1).*[0-9]/bin/python$(1) 2>/dev/null | sort -V)))
 
 .PHONY: demo test wheel install test-tools cpp-test py-test sanitize fuzz-tools fuzz-build fuzz fuzz-smoke bench clean
 
@@ -49,6 +57,19 @@ cpp-test: test-tools
 py-test: install test-tools
 	$(VPY) -m pytest tests/python
 
+# py-test-3.8 and so on: the suite on that CPython, or a note that it is missing.
+# The wheel goes in first without its dependencies, so that it replaces an
+# install of the same version, then with them, so that pip adds what it declares.
+py-test-%: wheel
+	@py="$(call python_for,$*)"; venv=.venv-$*; \
+	if [ -z "$$py" ]; then echo "SKIPPED: Python tests on CPython $*: no python$* on PATH or in $(PYENV_ROOT)/versions"; exit 0; fi; \
+	set -ex; \
+	test -x $$venv/bin/python || { "$$py" -m venv $$venv && $$venv/bin/python -m pip install --quiet --upgrade pip; }; \
+	$$venv/bin/python -m pip install --quiet -r tests/requirements.txt; \
+	$$venv/bin/python -m pip install --quiet --force-reinstall --no-deps build/dist/norvane-*.whl; \
+	$$venv/bin/python -m pip install --quiet build/dist/norvane-*.whl; \
+	$$venv/bin/python -m pytest tests/python
+
 # The C++ tests and the module built with ASan and UBSan (NORVANE_SANITIZE),
 # then the C++ tests and the whole pytest suite run under them. The module is
 # imported from the build directory, so .venv's own install stays as it is;
@@ -80,8 +101,9 @@ fuzz: fuzz-build
 fuzz-smoke: fuzz-build
 	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SMOKE_TIME)
 
-# The sanitizer and fuzz runs first, so the plain suites report last.
-test: sanitize fuzz-smoke cpp-test py-test
+# The sanitizer and fuzz runs first, so the plain suites report last, the
+# default interpreter's at the very end.
+test: sanitize fuzz-smoke cpp-test $(PY_VERSIONS:%=py-test-%) py-test
 
 # norvane against its peers and the two floors at three sizes; rewrites
 # bench/RESULTS.md and its plot. The peers and matplotlib go into .venv, the
@@ -92,4 +114,4 @@ bench: install
 	$(VPY) bench/run.py $(BENCH_ARGS)
 
 clean:
-	rm -rf build $(VENV)
+	rm -rf build $(VENV) $(PY_VERSIONS:%=$(VENV)-%)
