@@ -174,7 +174,6 @@ String PendingError::render() {
   return out;
 }
 
-
 void raise_current_exception() noexcept {
   try {
     try {

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "support/alloc.hpp"
 #include "index/lca_index.hpp"
 #include "quintet/classifier.hpp"
+#include "support/alloc.hpp"
 #include "treelib/tree.hpp"
 
 namespace norvane {

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "treelib/newick.hpp"
 #include "support/utf8.hpp"
+#include "treelib/newick.hpp"
 
 namespace norvane {
 
@@ -50,8 +50,7 @@ std::string_view without_terminator(std::string_view line) {
 LoadResult load_tree_collection(String path) {
   TreeCollection collection{TaxonSet::new_(), {}};
   int fd = -1;
-  if (std::memchr(path.data(), '\0', path.size()) == nullptr)
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (std::memchr(path.data(), '\0', path.size()) == nullptr) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   String().swap(path);
   if (fd < 0) return LoadResult{kCouldNotReadFile};
   File file(fd);
@@ -65,7 +64,8 @@ LoadResult load_tree_collection(String path) {
     const char* begin = buffer.data();
     const char* end = begin + got;
     while (begin < end) {
-      const char* feed = static_cast<const char*>(std::memchr(begin, '\n', static_cast<std::size_t>(end - begin)));
+      const char* feed =
+          static_cast<const char*>(std::memchr(begin, '\n', static_cast<std::size_t>(end - begin)));
       if (feed == nullptr) {
         partial.append(begin, end);
         break;
