@@ -1,9 +1,8 @@
 """Quintet topology counts over collections of phylogenetic gene trees."""
 
 import pathlib
-from typing import List, Tuple, Union
 
-__all__: List[str]
+__all__: list[str]
 
 class TreeSet:
     """The trees of one Newick file (one tree per line), indexed for quintet tallies.
@@ -12,7 +11,7 @@ class TreeSet:
     ``native_runtime.InternalFailure``, which derives from BaseException.
     """
 
-    def __new__(cls, path: Union[str, pathlib.Path]) -> "TreeSet": ...
-    def tally_single_quintet(self, names: Tuple[str, str, str, str, str]) -> List[int]:
+    def __new__(cls, path: str | pathlib.Path) -> TreeSet: ...
+    def tally_single_quintet(self, names: tuple[str, str, str, str, str]) -> list[int]:
         """Counts of the 15 resolved unrooted shapes on the five named taxa."""
     def __len__(self) -> int: ...

@@ -166,7 +166,11 @@ def _load_as_nobody(path):
 
 @pytest.mark.parametrize(
     "mode, expected",
-    [(0o644, ("trees", 4, TREES_COUNTS)), (0o200, ("failure", (COULD_NOT_READ,))), (0o000, ("failure", (COULD_NOT_READ,)))],
+    [
+        (0o644, ("trees", 4, TREES_COUNTS)),
+        (0o200, ("failure", (COULD_NOT_READ,))),
+        (0o000, ("failure", (COULD_NOT_READ,))),
+    ],
     ids=["readable", "write-only", "no-permission"],
 )
 def test_file_without_read_permission(mode, expected):

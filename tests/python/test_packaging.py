@@ -49,7 +49,9 @@ def test_abi3audit_finds_no_violation(wheel):
 
 @pytest.mark.skipif(shutil.which("nm") is None, reason="nm (binutils) not installed")
 def test_only_init_function_exported():
-    result = subprocess.run(["nm", "-D", "--defined-only", norvane.__file__], capture_output=True, text=True, check=True)
+    result = subprocess.run(
+        ["nm", "-D", "--defined-only", norvane.__file__], capture_output=True, text=True, check=True
+    )
     symbols = [line.split()[-1] for line in result.stdout.splitlines() if line.strip()]
     assert symbols == ["PyInit_norvane"]
 
