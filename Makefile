@@ -17,6 +17,10 @@ FUZZ_SMOKE_TIME ?= 25
 # A failed allocation must come back as null: the library reports it itself.
 ASAN_CHECKS := allocator_may_return_null=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_string_checks=1
 UBSAN_ENV := UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# Pinned, so that every machine lays out and judges the code alike: clang-format's
+# layout changes between major versions. Both are pip packages that carry their
+# own binary, so they go into .venv like the test tools, on any system.
+LINT_TOOLS := clang-format==23.1.5 ruff==0.17.7
 # The oldest and the newest supported CPython; `make test` runs the Python suite
 # on each in a venv of its own (.venv-3.8, ...) against the same wheel as .venv.
 PY_VERSIONS := 3.8 3.13
@@ -26,7 +30,7 @@ PYENV_ROOT ?= $(HOME)/.pyenv
 python_for = $(or $(shell python$(1) -c 'import sys; print(sys.executable)' 2>/dev/null),$\
   $(lastword $(shell ls -d $(PYENV_ROOT)/versions/$(1).*[0-9]/bin/python$(1) 2>/dev/null | sort -V)))
 
-.PHONY: demo test wheel install test-tools cpp-test py-test sanitize fuzz-tools fuzz-build fuzz fuzz-smoke bench clean
+.PHONY: demo test lint lint-tools format wheel install test-tools cpp-test py-test sanitize fuzz-tools fuzz-build fuzz fuzz-smoke bench clean
 
 $(VPY):
 	$(PYTHON) -m venv $(VENV)
@@ -42,6 +46,18 @@ install: wheel
 
 demo: install
 	$(VPY) examples/tally.py $(DATA) $(DEMO_TAXA)
+
+lint-tools: $(VPY)
+	$(VPY) -m pip install --quiet $(LINT_TOOLS)
+
+# Every tracked C++ file as .clang-format lays it out (`make format` rewrites
+# them so), every tracked Python file clean under ruff (pyproject.toml).
+lint: lint-tools
+	git ls-files -z '*.cpp' '*.hpp' | xargs -0 $(VENV)/bin/clang-format --dry-run --Werror
+	git ls-files -z '*.py' '*.pyi' | xargs -0 $(VENV)/bin/ruff check --no-cache
+
+format: lint-tools
+	git ls-files -z '*.cpp' '*.hpp' | xargs -0 $(VENV)/bin/clang-format -i
 
 # GoogleTest from Debian's archive; pytest and the checkers into .venv.
 test-tools: $(VPY)
@@ -101,9 +117,9 @@ fuzz: fuzz-build
 fuzz-smoke: fuzz-build
 	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SMOKE_TIME)
 
-# The sanitizer and fuzz runs first, so the plain suites report last, the
-# default interpreter's at the very end.
-test: sanitize fuzz-smoke cpp-test $(PY_VERSIONS:%=py-test-%) py-test
+# The quick lint first; the sanitizer and fuzz runs next, so the plain suites
+# report last, the default interpreter's at the very end.
+test: lint sanitize fuzz-smoke cpp-test $(PY_VERSIONS:%=py-test-%) py-test
 
 # norvane against its peers and the two floors at three sizes; rewrites
 # bench/RESULTS.md and its plot. The peers and matplotlib go into .venv, the
