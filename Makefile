@@ -66,7 +66,7 @@ test-tools: $(VPY)
 	$(VPY) -m pip install --quiet -r tests/requirements.txt
 
 cpp-test: test-tools
-	cmake -S . -B $(CPP_BUILD) -DNORVANE_BUILD_TESTS=ON -DNORVANE_BUILD_MODULE=OFF -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B $(CPP_BUILD) -DNORVANE_WERROR=ON -DNORVANE_BUILD_TESTS=ON -DNORVANE_BUILD_MODULE=OFF -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(CPP_BUILD) --parallel 2
 	ctest --test-dir $(CPP_BUILD) --output-on-failure --no-tests=error
 
@@ -93,7 +93,7 @@ py-test-%: wheel
 # on malloc, so that ASan sees every object. CPython leaves memory allocated at
 # exit on purpose, so leak detection is off for the interpreter.
 sanitize: install test-tools
-	cmake -S . -B $(SAN_BUILD) -DCMAKE_CXX_COMPILER=$(SAN_CXX) -DNORVANE_SANITIZE=ON -DNORVANE_BUILD_TESTS=ON \
+	cmake -S . -B $(SAN_BUILD) -DCMAKE_CXX_COMPILER=$(SAN_CXX) -DNORVANE_WERROR=ON -DNORVANE_SANITIZE=ON -DNORVANE_BUILD_TESTS=ON \
 		-DNORVANE_BUILD_MODULE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$(abspath $(VPY))
 	cmake --build $(SAN_BUILD) --parallel 2
 	ASAN_OPTIONS=$(ASAN_CHECKS) $(UBSAN_ENV) ctest --test-dir $(SAN_BUILD) --output-on-failure --no-tests=error
@@ -105,7 +105,7 @@ fuzz-tools:
 	@command -v $(FUZZ_CXX) >/dev/null 2>&1 && dpkg -s $(FUZZ_PACKAGES) >/dev/null 2>&1 || { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $(FUZZ_PACKAGES); }
 
 fuzz-build: fuzz-tools
-	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DNORVANE_BUILD_FUZZ=ON -DNORVANE_BUILD_MODULE=OFF \
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DNORVANE_WERROR=ON -DNORVANE_BUILD_FUZZ=ON -DNORVANE_BUILD_MODULE=OFF \
 		-DNORVANE_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(FUZZ_BUILD) --parallel 2
 
