@@ -62,7 +62,7 @@ void tree_set_dealloc(PyObject* self) {
     std::destroy_at(&reinterpret_cast<TreeSetObject*>(self)->state);
     auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(cls, Py_tp_free));
     free_slot(self);
-    Py_DECREF(reinterpret_cast<PyObject*>(cls));
+    Py_DecRef(reinterpret_cast<PyObject*>(cls));
   });
 }
 
