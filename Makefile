@@ -17,8 +17,20 @@ FUZZ_SMOKE_TIME ?= 25
 # A failed allocation must come back as null: the library reports it itself.
 ASAN_CHECKS := allocator_may_return_null=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_string_checks=1
 UBSAN_ENV := UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# Pinned, so that every machine lays out and judges the code alike: clang-format's
+# layout changes between major versions. Both are pip packages that carry their
+# own binary, so they go into .venv like the test tools, on any system.
+LINT_TOOLS := clang-format==23.1.5 ruff==0.17.7
+# The oldest and the newest supported CPython; `make test` runs the Python suite
+# on each in a venv of its own (.venv-3.8, ...) against the same wheel as .venv.
+PY_VERSIONS := 3.8 3.13
+PYENV_ROOT ?= $(HOME)/.pyenv
+# CPython $(1): python$(1) on PATH when it runs (a pyenv shim may not), else the
+# newest $(1).N under pyenv; empty when there is neither.
+python_for = $(or $(shell python$(1) -c 'import sys; print(sys.executable)' 2>/dev/null),$\
+  $(lastword $(shell ls -d $(PYENV_ROOT)/versions/$(1).*[0-9]/bin/python$(1) 2>/dev/null | sort -V)))
 
-.PHONY: demo test wheel install test-tools cpp-test py-test sanitize fuzz-tools fuzz-build fuzz fuzz-smoke bench bench-batch clean
+.PHONY: demo test lint lint-tools format wheel install test-tools cpp-test py-test sanitize fuzz-tools fuzz-build fuzz fuzz-smoke bench bench-batch clean
 
 $(VPY):
 	$(PYTHON) -m venv $(VENV)
@@ -37,6 +49,18 @@ install: wheel
 demo: install
 	$(VPY) examples/tally.py $(DATA) $(DEMO_TAXA)
 
+lint-tools: $(VPY)
+	$(VPY) -m pip install --quiet $(LINT_TOOLS)
+
+# Every tracked C++ file as .clang-format lays it out (`make format` rewrites
+# them so), every tracked Python file clean under ruff (pyproject.toml).
+lint: lint-tools
+	git ls-files -z '*.cpp' '*.hpp' | xargs -0 $(VENV)/bin/clang-format --dry-run --Werror
+	git ls-files -z '*.py' '*.pyi' | xargs -0 $(VENV)/bin/ruff check --no-cache
+
+format: lint-tools
+	git ls-files -z '*.cpp' '*.hpp' | xargs -0 $(VENV)/bin/clang-format -i
+
 # GoogleTest from Debian's archive; pytest and the checkers into .venv.
 test-tools: $(VPY)
 	@dpkg -s libgtest-dev >/dev/null 2>&1 || { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libgtest-dev; }
@@ -44,12 +68,25 @@ test-tools: $(VPY)
 	$(VPY) -m pip install --quiet -r tests/requirements.txt
 
 cpp-test: test-tools
-	cmake -S . -B $(CPP_BUILD) -DNORVANE_BUILD_TESTS=ON -DNORVANE_BUILD_MODULE=OFF -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B $(CPP_BUILD) -DNORVANE_WERROR=ON -DNORVANE_BUILD_TESTS=ON -DNORVANE_BUILD_MODULE=OFF -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(CPP_BUILD) --parallel 2
 	ctest --test-dir $(CPP_BUILD) --output-on-failure --no-tests=error
 
 py-test: install test-tools
 	$(VPY) -m pytest tests/python
+
+# py-test-3.8 and so on: the suite on that CPython, or a note that it is missing.
+# The wheel goes in first without its dependencies, so that it replaces an
+# install of the same version, then with them, so that pip adds what it declares.
+py-test-%: wheel
+	@py="$(call python_for,$*)"; venv=.venv-$*; \
+	if [ -z "$$py" ]; then echo "SKIPPED: Python tests on CPython $*: no python$* on PATH or in $(PYENV_ROOT)/versions"; exit 0; fi; \
+	set -ex; \
+	test -x $$venv/bin/python || { "$$py" -m venv $$venv && $$venv/bin/python -m pip install --quiet --upgrade pip; }; \
+	$$venv/bin/python -m pip install --quiet -r tests/requirements.txt; \
+	$$venv/bin/python -m pip install --quiet --force-reinstall --no-deps build/dist/norvane-*.whl; \
+	$$venv/bin/python -m pip install --quiet build/dist/norvane-*.whl; \
+	$$venv/bin/python -m pytest tests/python
 
 # The C++ tests and the module built with ASan and UBSan (NORVANE_SANITIZE),
 # then the C++ tests and the whole pytest suite run under them. The module is
@@ -58,7 +95,7 @@ py-test: install test-tools
 # on malloc, so that ASan sees every object. CPython leaves memory allocated at
 # exit on purpose, so leak detection is off for the interpreter.
 sanitize: install test-tools
-	cmake -S . -B $(SAN_BUILD) -DCMAKE_CXX_COMPILER=$(SAN_CXX) -DNORVANE_SANITIZE=ON -DNORVANE_BUILD_TESTS=ON \
+	cmake -S . -B $(SAN_BUILD) -DCMAKE_CXX_COMPILER=$(SAN_CXX) -DNORVANE_WERROR=ON -DNORVANE_SANITIZE=ON -DNORVANE_BUILD_TESTS=ON \
 		-DNORVANE_BUILD_MODULE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$(abspath $(VPY))
 	cmake --build $(SAN_BUILD) --parallel 2
 	ASAN_OPTIONS=$(ASAN_CHECKS) $(UBSAN_ENV) ctest --test-dir $(SAN_BUILD) --output-on-failure --no-tests=error
@@ -70,7 +107,7 @@ fuzz-tools:
 	@command -v $(FUZZ_CXX) >/dev/null 2>&1 && dpkg -s $(FUZZ_PACKAGES) >/dev/null 2>&1 || { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $(FUZZ_PACKAGES); }
 
 fuzz-build: fuzz-tools
-	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DNORVANE_BUILD_FUZZ=ON -DNORVANE_BUILD_MODULE=OFF \
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DNORVANE_WERROR=ON -DNORVANE_BUILD_FUZZ=ON -DNORVANE_BUILD_MODULE=OFF \
 		-DNORVANE_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(FUZZ_BUILD) --parallel 2
 
@@ -82,8 +119,9 @@ fuzz: fuzz-build
 fuzz-smoke: fuzz-build
 	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SMOKE_TIME)
 
-# The sanitizer and fuzz runs first, so the plain suites report last.
-test: sanitize fuzz-smoke dist cpp-test py-test
+# The quick lint first; the sanitizer and fuzz runs next, so the plain suites
+# report last, the default interpreter's at the very end.
+test: lint sanitize fuzz-smoke dist cpp-test $(PY_VERSIONS:%=py-test-%) py-test
 
 # norvane against its peers and the two floors at three sizes; rewrites
 # bench/RESULTS.md and its plot. The peers and matplotlib go into .venv, the
@@ -142,4 +180,4 @@ bench-batch: install
 	$(VPY) bench/batch.py --write --command "make bench-batch"
 
 clean:
-	rm -rf build $(VENV)
+	rm -rf build $(VENV) $(PY_VERSIONS:%=$(VENV)-%)

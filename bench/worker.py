@@ -19,7 +19,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from peers import PEERS  # noqa: E402
+from peers import PEERS
 
 
 def status_kb(field: str) -> int:

@@ -32,7 +32,9 @@ def format_table(counts, names, tree_count):
         share = counts[k] / total if total else 0.0
         bar = "#" * round(share * BAR_WIDTH)
         lines.append(f"{k:>2}  {shapes[k]:<{width}}  {counts[k]:>6}  {share:>6.1%}  {bar}".rstrip())
-    lines.append(f"{total} of {tree_count} trees resolved on these five taxa; the others lack one or leave them unresolved.")
+    lines.append(
+        f"{total} of {tree_count} trees resolved on these five taxa; the others lack one or leave them unresolved."
+    )
     return "\n".join(lines)
 
 

@@ -9,17 +9,17 @@
 #include <string_view>
 #include <vector>
 
-#include "support/failure.hpp"
 #include "index/lca_index.hpp"
+#include "support/failure.hpp"
 #include "treelib/taxon_set.hpp"
 #include "treelib/tree.hpp"
 
-#define FUZZ_CHECK(condition)                                                          \
-  do {                                                                                 \
-    if (!(condition)) {                                                                \
+#define FUZZ_CHECK(condition)                                                            \
+  do {                                                                                   \
+    if (!(condition)) {                                                                  \
       std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-      std::abort();                                                                    \
-    }                                                                                  \
+      std::abort();                                                                      \
+    }                                                                                    \
   } while (0)
 
 namespace norvane::fuzz {
@@ -78,7 +78,8 @@ inline void check_tree(const Tree& tree, const TaxonSet& taxon_set) {
     FUZZ_CHECK(taxon >= 0 || taxon == NO_TAXON || (v == 0 && taxon == ROOT_NO_TAXON));
     // Links point to nodes made later, which is what keeps the chains acyclic.
     for (std::int32_t link : {tree.first_child[v], tree.next_sibling[v]})
-      FUZZ_CHECK(link == NO_NODE || (link > static_cast<std::int64_t>(v) && static_cast<std::size_t>(link) < n));
+      FUZZ_CHECK(link == NO_NODE ||
+                 (link > static_cast<std::int64_t>(v) && static_cast<std::size_t>(link) < n));
     if (v > 0) {
       const std::int32_t parent = tree.parents[v];
       FUZZ_CHECK(parent >= 0 && static_cast<std::size_t>(parent) < v);
@@ -139,7 +140,8 @@ inline void check_index(const LcaIndex& index, const Tree& tree, const TaxonSet&
   }
   const std::size_t columns = 2 * tree.unrooted_node_count();
   FUZZ_CHECK(index.min_table.columns() == columns);
-  FUZZ_CHECK(index.min_table.rows() == (columns == 0 ? 0 : static_cast<std::size_t>(std::bit_width(columns))));
+  FUZZ_CHECK(index.min_table.rows() ==
+             (columns == 0 ? 0 : static_cast<std::size_t>(std::bit_width(columns))));
   FUZZ_CHECK(index.min_table.cells().size() == index.min_table.rows() * columns);
   for (std::uint32_t cell : index.min_table.cells()) FUZZ_CHECK(cell < columns && cell < tour);
 }

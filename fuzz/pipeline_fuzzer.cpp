@@ -35,7 +35,11 @@ bool decodes_as_utf8(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
     const auto lead = static_cast<unsigned char>(bytes[i]);
-    std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+    std::size_t length = lead < 0x80           ? 1
+                         : (lead >> 5) == 0x6  ? 2
+                         : (lead >> 4) == 0xE  ? 3
+                         : (lead >> 3) == 0x1E ? 4
+                                               : 0;
     if (length == 0 || i + length > bytes.size()) return false;
     std::uint32_t code = length == 1 ? lead : lead & (0x7Fu >> length);
     for (std::size_t k = 1; k < length; ++k) {
@@ -217,7 +221,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const String& name = taxon_set.names_by_id[quintet[k]];
       names[k] = std::string_view(name.data(), name.size());
     }
-    const QuintetCounts counts = fuzz::must_not_fail("tally_single_quintet", [&] { return set.tally_single_quintet(names); });
+    const QuintetCounts counts =
+        fuzz::must_not_fail("tally_single_quintet", [&] { return set.tally_single_quintet(names); });
     QuintetCounts expected{};
     for (std::size_t i = 0; i < set.indexes.size(); ++i) {
       const LcaIndex& index = set.indexes[i];
@@ -228,7 +233,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         present = present && positions[k] != 0;
       }
       if (!present) continue;
-      const QuintetResult result = fuzz::must_not_fail("classify_quintet", [&] { return classify_quintet(index, positions); });
+      const QuintetResult result =
+          fuzz::must_not_fail("classify_quintet", [&] { return classify_quintet(index, positions); });
       if (result.counted) {
         FUZZ_CHECK(result.topology < kTopologyCount);
         expected[result.topology] += 1;

@@ -51,7 +51,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
-    int* option = arg == "--loads" ? &loads : arg == "--quintets" ? &quintets : arg == "--repeats" ? &repeats : nullptr;
+    int* option = arg == "--loads"      ? &loads
+                  : arg == "--quintets" ? &quintets
+                  : arg == "--repeats"  ? &repeats
+                                        : nullptr;
     if (option != nullptr) {
       if (i + 1 >= argc || (*option = std::atoi(argv[++i])) < 1) return usage();
     } else {
@@ -108,8 +111,8 @@ int main(int argc, char** argv) {
         per_tree.push_back(best / static_cast<double>(trees));
       }
       checksum += counted;
-      std::printf("  tally per tree per quintet (median of %d quintets, best of %d each): %.1f ns\n", quintets,
-                  repeats, median(per_tree) * 1e9);
+      std::printf("  tally per tree per quintet (median of %d quintets, best of %d each): %.1f ns\n",
+                  quintets, repeats, median(per_tree) * 1e9);
       std::printf("  trees counted per tally: %.1f of %llu\n",
                   static_cast<double>(counted) / (static_cast<double>(quintets) * repeats),
                   static_cast<unsigned long long>(trees));

@@ -53,7 +53,8 @@ BoundArguments bind_arguments(const CallSignature& signature, PyObject* args, Py
   const std::size_t parameter_count = signature.parameter_names.size();
   const auto* names = signature.parameter_names.begin();
   const auto given = static_cast<std::size_t>(PyTuple_Size(args));
-  for (std::size_t k = 0; k < given && k < parameter_count; ++k) slots[k] = PyTuple_GetItem(args, static_cast<Py_ssize_t>(k));
+  for (std::size_t k = 0; k < given && k < parameter_count; ++k)
+    slots[k] = PyTuple_GetItem(args, static_cast<Py_ssize_t>(k));
   if (given > parameter_count) {
     String message = signature.full_name();
     message += " takes ";
@@ -135,7 +136,8 @@ String convert_path(PyObject* path) {
   if (!pathlib) raise_fetched();
   Ref path_class = Ref::steal(PyObject_GetAttr(pathlib.get(), interned("Path")));
   if (!path_class) raise_fetched();
-  if (!has_flag(path_class.get(), Py_TPFLAGS_TYPE_SUBCLASS)) raise(PendingError::conversion(path_class.get(), "PyType"));
+  if (!has_flag(path_class.get(), Py_TPFLAGS_TYPE_SUBCLASS))
+    raise(PendingError::conversion(path_class.get(), "PyType"));
   int is_path = PyObject_IsInstance(path, path_class.get());
   if (is_path < 0) raise_fetched();
   if (is_path == 0) raise(PendingError::conversion(path, "PyString"));

@@ -49,5 +49,4 @@ auto convert_argument(const char* name, Convert&& convert) -> decltype(convert()
   }
 }
 
-
 }  // namespace norvane::py

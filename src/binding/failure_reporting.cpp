@@ -51,7 +51,7 @@ void raise_internal_failure(std::string_view message) noexcept {
   }
   PyObject* text = PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()));
   if (text == nullptr) return;  // the interpreter's own error stays set
-  Py_INCREF(kind);
+  Py_IncRef(kind);
   PyErr_Restore(kind, text, nullptr);
 }
 
@@ -73,8 +73,8 @@ PendingError PendingError::fetch() {
   PyObject* traceback = nullptr;
   PyErr_Fetch(&kind, &value, &traceback);
   if (kind == nullptr) {
-    Py_XDECREF(value);
-    Py_XDECREF(traceback);
+    Py_DecRef(value);
+    Py_DecRef(traceback);
     return lazy(PyExc_SystemError, "attempted to fetch exception but none was set");
   }
   PyObject* failure_class = internal_failure_class();
@@ -173,7 +173,6 @@ String PendingError::render() {
   out += traceback_ ? render_repr(traceback_.get()) : String("None");
   return out;
 }
-
 
 void raise_current_exception() noexcept {
   try {

@@ -19,7 +19,7 @@ Ref call(PyObject* callable, std::initializer_list<PyObject*> args, const char* 
   Ref tuple = checked(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
   Py_ssize_t k = 0;
   for (PyObject* arg : args) {
-    Py_INCREF(arg);
+    Py_IncRef(arg);
     PyTuple_SetItem(tuple.get(), k++, arg);
   }
   Ref kwargs;

@@ -96,7 +96,7 @@ TemporaryScope::~TemporaryScope() {
   // list is cut back before anything is released.
   Vec<PyObject*> released(temporaries.begin() + static_cast<std::ptrdiff_t>(mark_), temporaries.end());
   temporaries.resize(mark_);
-  for (PyObject* object : released) Py_DECREF(object);
+  for (PyObject* object : released) Py_DecRef(object);
 }
 
 }  // namespace norvane::py

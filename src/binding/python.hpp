@@ -9,6 +9,13 @@
 
 namespace norvane::py {
 
+// Reference counts change only through Py_IncRef and Py_DecRef (both accept
+// null), never the Py_INCREF family: the one abi3 wheel is built against the
+// 3.8 limited API, whose macros write ob_refcnt directly, and on CPython 3.12
+// and newer that moves the count of immortal objects (TypeError, None) so
+// that the interpreter takes them for mortal ones. The functions apply the
+// rules of whichever interpreter loaded the module.
+
 // Owns one strong reference; releases it when it goes.
 class Ref {
  public:
@@ -16,7 +23,7 @@ class Ref {
   // Takes over a new reference (which may be null).
   static Ref steal(PyObject* object) { return Ref(object); }
   static Ref borrow(PyObject* object) {
-    Py_XINCREF(object);
+    Py_IncRef(object);
     return Ref(object);
   }
   Ref(Ref&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
@@ -26,7 +33,7 @@ class Ref {
   }
   Ref(const Ref&) = delete;
   Ref& operator=(const Ref&) = delete;
-  ~Ref() { Py_XDECREF(object_); }
+  ~Ref() { Py_DecRef(object_); }
 
   PyObject* get() const { return object_; }
   PyObject* release() { return std::exchange(object_, nullptr); }

@@ -189,12 +189,12 @@ void tree_set_dealloc(PyObject* self) {
   entry_guard_void([&] {
     PyTypeObject* cls = Py_TYPE(self);
     auto* object = reinterpret_cast<TreeSetObject*>(self);
-    Py_XDECREF(object->taxa);
-    Py_XDECREF(object->ids_by_name);
+    Py_DecRef(object->taxa);
+    Py_DecRef(object->ids_by_name);
     if (object->built) std::destroy_at(&object->state);
     auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(cls, Py_tp_free));
     free_slot(self);
-    Py_DECREF(reinterpret_cast<PyObject*>(cls));
+    Py_DecRef(reinterpret_cast<PyObject*>(cls));
   });
 }
 

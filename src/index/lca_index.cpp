@@ -26,7 +26,8 @@ void euler_tour(const Tree& tree, LcaIndex& index) {
     at(index.tour_nodes, position) = static_cast<std::uint32_t>(node);
     at(index.tour_depths, position) = depth;
     std::int32_t taxon = at(tree.taxa, static_cast<std::size_t>(node));
-    if (taxon >= 0) at(index.taxon_positions, static_cast<std::size_t>(taxon)) = static_cast<std::uint32_t>(position);
+    if (taxon >= 0)
+      at(index.taxon_positions, static_cast<std::size_t>(taxon)) = static_cast<std::uint32_t>(position);
     ++position;
     stack.push_back(Frame{node, at(tree.first_child, static_cast<std::size_t>(node))});
   };

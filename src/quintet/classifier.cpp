@@ -12,9 +12,8 @@ constexpr std::array<std::array<std::uint8_t, 16>, 16> make_topology_table() {
     std::uint8_t lo, hi, index;
   };
   constexpr Entry entries[kTopologyCount] = {
-      {3, 7, 0},   {5, 7, 1},   {6, 7, 2},   {3, 11, 3},  {9, 11, 4},
-      {10, 11, 5}, {5, 13, 6},  {9, 13, 7},  {12, 13, 8}, {6, 14, 9},
-      {10, 14, 10}, {12, 14, 11}, {3, 12, 12}, {5, 10, 13}, {6, 9, 14},
+      {3, 7, 0},   {5, 7, 1},  {6, 7, 2},    {3, 11, 3},   {9, 11, 4},  {10, 11, 5}, {5, 13, 6}, {9, 13, 7},
+      {12, 13, 8}, {6, 14, 9}, {10, 14, 10}, {12, 14, 11}, {3, 12, 12}, {5, 10, 13}, {6, 9, 14},
   };
   std::array<std::array<std::uint8_t, 16>, 16> table{};
   for (auto& row : table) row.fill(kNoShape);

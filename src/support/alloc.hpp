@@ -37,7 +37,9 @@ struct CheckedAllocator {
   void deallocate(T* memory, std::size_t) noexcept { std::free(memory); }
 
   template <class U>
-  bool operator==(const CheckedAllocator<U>&) const noexcept { return true; }
+  bool operator==(const CheckedAllocator<U>&) const noexcept {
+    return true;
+  }
 };
 
 // For arrays of plain numbers that start zero-filled and are sized once: the
@@ -63,7 +65,9 @@ struct ZeroedAllocator {
   }
 
   template <class U>
-  bool operator==(const ZeroedAllocator<U>&) const noexcept { return true; }
+  bool operator==(const ZeroedAllocator<U>&) const noexcept {
+    return true;
+  }
 };
 
 template <class T>

@@ -84,9 +84,7 @@ void fail(std::string_view message, std::source_location where) {
   throw InternalFailure(String(message.data(), message.size()));
 }
 
-void fail_again(std::string_view message) {
-  throw InternalFailure(String(message.data(), message.size()));
-}
+void fail_again(std::string_view message) { throw InternalFailure(String(message.data(), message.size())); }
 
 void fail_index(std::size_t len, std::size_t index, std::source_location where) {
   String message("index out of bounds: the len is ");

@@ -56,7 +56,8 @@ inline std::uint64_t keyed_hash(const HashKey& key, const char* data, std::size_
     }
   } else {
     std::size_t i = 0;
-    for (; len - i > 16; i += 16) seed = folded_multiply(read64(data + i) ^ key.k1, read64(data + i + 8) ^ seed);
+    for (; len - i > 16; i += 16)
+      seed = folded_multiply(read64(data + i) ^ key.k1, read64(data + i + 8) ^ seed);
     a = read64(data + len - 16);
     b = read64(data + len - 8);
   }

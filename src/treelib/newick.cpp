@@ -39,11 +39,11 @@ inline std::size_t scan_until(std::string_view line, std::size_t from) {
   const char* data = line.data();
   while (from + 16 <= line.size()) {
     const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + from));
-    __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8(')')),
-                                             _mm_cmpeq_epi8(chunk, _mm_set1_epi8(','))),
-                                _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8(';')),
-                                             _mm_cmpeq_epi8(chunk, _mm_set1_epi8('['))));
-    if constexpr ((Mask & kEndsLabel) != 0) hits = _mm_or_si128(hits, _mm_cmpeq_epi8(chunk, _mm_set1_epi8(':')));
+    __m128i hits = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8(')')), _mm_cmpeq_epi8(chunk, _mm_set1_epi8(','))),
+        _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8(';')), _mm_cmpeq_epi8(chunk, _mm_set1_epi8('['))));
+    if constexpr ((Mask & kEndsLabel) != 0)
+      hits = _mm_or_si128(hits, _mm_cmpeq_epi8(chunk, _mm_set1_epi8(':')));
     const auto found = static_cast<unsigned>(_mm_movemask_epi8(hits));
     if (found != 0) return from + static_cast<std::size_t>(std::countr_zero(found));
     from += 16;
@@ -116,8 +116,8 @@ std::size_t count_nodes(std::string_view line) {
     const std::size_t blocks = std::min<std::size_t>((line.size() - i) / 16, 255);
     for (std::size_t b = 0; b < blocks; ++b, i += 16) {
       const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-      const __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('(')),
-                                        _mm_cmpeq_epi8(chunk, _mm_set1_epi8(',')));
+      const __m128i hits =
+          _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('(')), _mm_cmpeq_epi8(chunk, _mm_set1_epi8(',')));
       lanes = _mm_sub_epi8(lanes, hits);  // a hit is -1
     }
     alignas(16) std::uint64_t sums[2];

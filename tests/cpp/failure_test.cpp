@@ -123,13 +123,12 @@ TEST_P(IndexCheck, OutOfRangeIndexFailsWithLenAndIndex) {
 
 INSTANTIATE_TEST_SUITE_P(
     Messages, IndexCheck,
-    testing::Values(IndexCase{0, 0, "index out of bounds: the len is 0 but the index is 0"},
-                    IndexCase{3, 3, "index out of bounds: the len is 3 but the index is 3"},
-                    IndexCase{3, 17, "index out of bounds: the len is 3 but the index is 17"},
-                    IndexCase{1000000, 4294967296,
-                              "index out of bounds: the len is 1000000 but the index is 4294967296"},
-                    IndexCase{2, SIZE_MAX,
-                              "index out of bounds: the len is 2 but the index is 18446744073709551615"}));
+    testing::Values(
+        IndexCase{0, 0, "index out of bounds: the len is 0 but the index is 0"},
+        IndexCase{3, 3, "index out of bounds: the len is 3 but the index is 3"},
+        IndexCase{3, 17, "index out of bounds: the len is 3 but the index is 17"},
+        IndexCase{1000000, 4294967296, "index out of bounds: the len is 1000000 but the index is 4294967296"},
+        IndexCase{2, SIZE_MAX, "index out of bounds: the len is 2 but the index is 18446744073709551615"}));
 
 TEST(IndexCheckInRange, ReturnsTheElementItselfAndWritesNothing) {
   norvane::Vec<int> array{10, 20, 30};
@@ -201,7 +200,8 @@ TEST_P(BacktraceSetting, ChoosesBetweenHintAndBacktrace) {
   StderrCapture capture;
   failure_message([&] { norvane::fail("invariant broken", where); });
   const std::string text = capture.text();
-  const std::string first_line = "norvane: thread 'main' failed at " + position(where) + ": invariant broken\n";
+  const std::string first_line =
+      "norvane: thread 'main' failed at " + position(where) + ": invariant broken\n";
   ASSERT_EQ(text.substr(0, first_line.size()), first_line);
   const std::string rest = text.substr(first_line.size());
   if (!c.backtrace) {
@@ -272,7 +272,8 @@ TEST(AllocationFailureDeathTest, VecReportsRequestedBytesAndAborts) {
                 norvane::Vec<std::uint64_t> big(std::size_t{1} << 29);
                 big[0] = 1;
               }),
-              testing::KilledBySignal(SIGABRT), ExactStderr(std::string("memory allocation of 4294967296 bytes failed\n")));
+              testing::KilledBySignal(SIGABRT),
+              ExactStderr(std::string("memory allocation of 4294967296 bytes failed\n")));
 }
 
 TEST(AllocationFailureDeathTest, StringReportsRequestedBytesAndAborts) {
@@ -282,7 +283,8 @@ TEST(AllocationFailureDeathTest, StringReportsRequestedBytesAndAborts) {
                 norvane::String big(std::size_t{3} << 30, 'x');
                 big[0] = 'y';
               }),
-              testing::KilledBySignal(SIGABRT), ExactStderr(std::string("memory allocation of 3221225473 bytes failed\n")));
+              testing::KilledBySignal(SIGABRT),
+              ExactStderr(std::string("memory allocation of 3221225473 bytes failed\n")));
 }
 
 }  // namespace

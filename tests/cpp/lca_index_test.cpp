@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "quintet_oracle.hpp"
-#include "treelib/newick.hpp"
 #include "test_support.hpp"
+#include "treelib/newick.hpp"
 
 namespace norvane {
 namespace {
@@ -24,7 +24,9 @@ struct Indexed {
   Tree tree;
   LcaIndex index;
 
-  std::uint32_t position_of(std::string_view name) const { return at(index.taxon_positions, taxa.lookup(name)); }
+  std::uint32_t position_of(std::string_view name) const {
+    return at(index.taxon_positions, taxa.lookup(name));
+  }
 };
 
 // Parses `text` into a taxon set that already holds `registered`, then indexes it.
@@ -65,11 +67,11 @@ TEST(LcaIndexWorkedExample, TourPositionsAndMinTable) {
   ASSERT_EQ(x.index.min_table.columns(), 8u);
   // Entries (2, 1) = 3 and (3, 0) = 6: on equal depth the fill keeps the right candidate.
   EXPECT_EQ(plain(x.index.min_table.cells()), (Positions{
-                                                   0, 1, 2, 3, 4, 5, 6, 7,  //
-                                                   0, 1, 3, 3, 5, 6, 6, 0,  //
-                                                   0, 3, 5, 6, 6, 0, 0, 0,  //
-                                                   6, 0, 0, 0, 0, 0, 0, 0,  //
-                                               }));
+                                                  0, 1, 2, 3, 4, 5, 6, 7,  //
+                                                  0, 1, 3, 3, 5, 6, 6, 0,  //
+                                                  0, 3, 5, 6, 6, 0, 0, 0,  //
+                                                  6, 0, 0, 0, 0, 0, 0, 0,  //
+                                              }));
 }
 
 struct Query {
@@ -83,8 +85,7 @@ TEST(LcaIndexWorkedExample, QueriesInEitherOrder) {
       {2, 7, 6},  // a and c meet at the root
       {1, 5, 3},  // equal depths 1 at positions 3 and 5: the left one
       {0, 6, 0},  // equal depths 0 at positions 0 and 6: the left one
-      {4, 7, 6},
-      {3, 3, 3},
+      {4, 7, 6}, {3, 3, 3},
   };
   for (const Query& q : queries) {
     SCOPED_TRACE(testing::Message() << "lca_position(" << q.u << ", " << q.v << ")");
@@ -180,11 +181,11 @@ TEST(LcaIndexEdgeCases, RootWithThreeChildrenHasATableColumnBeyondTheTour) {
   EXPECT_EQ(plain(x.index.tour_depths), (Positions{0, 1, 0, 1, 0, 1, 0, 0}));
   ASSERT_EQ(x.index.min_table.columns(), 8u);
   EXPECT_EQ(plain(x.index.min_table.cells()), (Positions{
-                                                   0, 1, 2, 3, 4, 5, 6, 7,  //
-                                                   0, 2, 2, 4, 4, 6, 7, 0,  //
-                                                   2, 4, 4, 6, 7, 0, 0, 0,  //
-                                                   7, 0, 0, 0, 0, 0, 0, 0,  //
-                                               }));
+                                                  0, 1, 2, 3, 4, 5, 6, 7,  //
+                                                  0, 2, 2, 4, 4, 6, 7, 0,  //
+                                                  2, 4, 4, 6, 7, 0, 0, 0,  //
+                                                  7, 0, 0, 0, 0, 0, 0, 0,  //
+                                              }));
   EXPECT_EQ(x.index.lca_position(x.position_of("a"), x.position_of("c")), 4u);
   EXPECT_EQ(x.index.lca_position(x.position_of("a"), x.position_of("b")), 2u);
   EXPECT_EQ(x.index.lca_position(x.position_of("b"), x.position_of("c")), 4u);
@@ -194,7 +195,8 @@ TEST(LcaIndexEdgeCases, RootWithThreeChildrenHasATableColumnBeyondTheTour) {
 TEST(LcaIndexEdgeCases, SamePositionTwiceIsThatPosition) {
   for (const char* text : {"((a,b),c);", "(a,b,c);", "(((a,b),(c,d)),e,(f,(g,h)));"}) {
     Indexed x = index_text(text);
-    for (std::uint32_t p = 0; p < x.index.min_table.columns(); ++p) EXPECT_EQ(x.index.lca_position(p, p), p) << text;
+    for (std::uint32_t p = 0; p < x.index.min_table.columns(); ++p)
+      EXPECT_EQ(x.index.lca_position(p, p), p) << text;
   }
 }
 
@@ -209,7 +211,8 @@ TEST(LcaIndexRandomTrees, AgreeWithNaiveWalks) {
     std::vector<std::string> labels;
     const std::size_t leaves = random.between(1, 30);
     for (std::size_t i = 0; i < leaves; ++i) labels.push_back(std::string("t").append(std::to_string(i)));
-    const std::string text = quintet_oracle::random_newick(random, labels, {.polytomy_percent = 30, .unary_percent = 10, .decoration_percent = 20});
+    const std::string text = quintet_oracle::random_newick(
+        random, labels, {.polytomy_percent = 30, .unary_percent = 10, .decoration_percent = 20});
     SCOPED_TRACE(text);
     Indexed x = index_text(text);
     const Tree& tree = x.tree;

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "support/utf8.hpp"
 #include "treelib/loader.hpp"
 #include "treelib/newick.hpp"
-#include "support/utf8.hpp"
 
 namespace {
 
@@ -28,7 +28,9 @@ using norvane::TreeCollection;
 
 using Lines = std::vector<std::string>;
 
-LoadResult load(const std::string& path) { return norvane::load_tree_collection(norvane::String(path.data(), path.size())); }
+LoadResult load(const std::string& path) {
+  return norvane::load_tree_collection(norvane::String(path.data(), path.size()));
+}
 
 // The failure text, or "loaded" when the file loaded.
 std::string outcome(LoadResult result) { return result.ok() ? "loaded" : std::string(result.error()); }
@@ -58,7 +60,8 @@ void dump_array(std::ostream& out, const char* name, const norvane::Vec<std::int
 std::string dump(const TreeCollection& collection) {
   std::ostringstream out;
   out << "taxa " << collection.taxon_set.len() << ':';
-  for (const auto& name : collection.taxon_set.names_by_id) out << " \"" << escaped({name.data(), name.size()}) << '"';
+  for (const auto& name : collection.taxon_set.names_by_id)
+    out << " \"" << escaped({name.data(), name.size()}) << '"';
   out << '\n';
   for (const Tree& tree : collection.trees) {
     out << "tree";
@@ -75,7 +78,8 @@ std::string dump(const TreeCollection& collection) {
 // What a collection of exactly these lines (terminators removed) must look like.
 std::string dump_of_lines(const Lines& lines) {
   TreeCollection collection{TaxonSet::new_(), {}};
-  for (const std::string& line : lines) collection.trees.push_back(norvane::parse_newick(line, collection.taxon_set));
+  for (const std::string& line : lines)
+    collection.trees.push_back(norvane::parse_newick(line, collection.taxon_set));
   return dump(collection);
 }
 
@@ -155,11 +159,13 @@ std::vector<FileCase> file_cases() {
       {"CarriageReturnInsideLineKept", "(A,B\r);\n", {"(A,B\r);"}},
       {"CarriageReturnWithoutLineFeedKept", "(A,B\r", {"(A,B\r"}},
       {"SpacesAndTabsNotTrimmed", "\t(A,B);\n(A ,B\t\n", {"\t(A,B);", "(A ,B\t"}},
-      {"ByteOrderMarkStaysInFirstLine", "\xEF\xBB\xBF(A,B);\n\xEF\xBB\xBF(A,B);\n",
+      {"ByteOrderMarkStaysInFirstLine",
+       "\xEF\xBB\xBF(A,B);\n\xEF\xBB\xBF(A,B);\n",
        {"\xEF\xBB\xBF(A,B);", "\xEF\xBB\xBF(A,B);"}},
       {"TaxaNumberedAcrossLines", "(B,A);\n((C,A),B);\n", {"(B,A);", "((C,A),B);"}},
   };
-  for (std::size_t length : {1, 8190, 8191, 8192, 8193, 16384, 100000}) cases.push_back(long_label_line(length));
+  for (std::size_t length : {1, 8190, 8191, 8192, 8193, 16384, 100000})
+    cases.push_back(long_label_line(length));
   // A two-byte character whose bytes lie on both sides of the buffer edge.
   const std::string straddling = std::string(8191, 'X') + "\xC3\xA9";
   cases.push_back({"CharacterAcrossBufferEdge", straddling + "\n(A,B);\n", {straddling, "(A,B);"}});
@@ -231,23 +237,21 @@ TEST_P(Utf8Check, AcceptsExactlyValidUtf8) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sequences, Utf8Check,
-    testing::Values(Utf8Case{"Lowest2Byte", "\xC2\x80", true}, Utf8Case{"Highest2Byte", "\xDF\xBF", true},
-                    Utf8Case{"Lowest3Byte", "\xE0\xA0\x80", true},
-                    Utf8Case{"BelowSurrogates", "\xED\x9F\xBF", true},
-                    Utf8Case{"AboveSurrogates", "\xEE\x80\x80", true},
-                    Utf8Case{"Lowest4Byte", "\xF0\x90\x80\x80", true},
-                    Utf8Case{"HighestCodePoint", "\xF4\x8F\xBF\xBF", true},
-                    Utf8Case{"Overlong2ByteC0", "\xC0\xAF", false}, Utf8Case{"Overlong2ByteC1", "\xC1\xBF", false},
-                    Utf8Case{"Overlong3Byte", "\xE0\x80\xAF", false},
-                    Utf8Case{"Overlong3ByteHighest", "\xE0\x9F\xBF", false},
-                    Utf8Case{"Overlong4Byte", "\xF0\x80\x80\xAF", false},
-                    Utf8Case{"Overlong4ByteHighest", "\xF0\x8F\xBF\xBF", false},
-                    Utf8Case{"LowSurrogate", "\xED\xA0\x80", false}, Utf8Case{"HighSurrogate", "\xED\xBF\xBF", false},
-                    Utf8Case{"AboveMaximum", "\xF4\x90\x80\x80", false},
-                    Utf8Case{"LeadF5", "\xF5\x80\x80\x80", false}, Utf8Case{"ByteFF", "\xFF", false},
-                    Utf8Case{"LoneContinuation", "\x80", false},
-                    Utf8Case{"TruncatedBeforeAscii", "\xE2\x82", false},
-                    Utf8Case{"ContinuationMissingInMiddle", "\xE2\x28\xA1", false}),
+    testing::Values(
+        Utf8Case{"Lowest2Byte", "\xC2\x80", true}, Utf8Case{"Highest2Byte", "\xDF\xBF", true},
+        Utf8Case{"Lowest3Byte", "\xE0\xA0\x80", true}, Utf8Case{"BelowSurrogates", "\xED\x9F\xBF", true},
+        Utf8Case{"AboveSurrogates", "\xEE\x80\x80", true}, Utf8Case{"Lowest4Byte", "\xF0\x90\x80\x80", true},
+        Utf8Case{"HighestCodePoint", "\xF4\x8F\xBF\xBF", true},
+        Utf8Case{"Overlong2ByteC0", "\xC0\xAF", false}, Utf8Case{"Overlong2ByteC1", "\xC1\xBF", false},
+        Utf8Case{"Overlong3Byte", "\xE0\x80\xAF", false},
+        Utf8Case{"Overlong3ByteHighest", "\xE0\x9F\xBF", false},
+        Utf8Case{"Overlong4Byte", "\xF0\x80\x80\xAF", false},
+        Utf8Case{"Overlong4ByteHighest", "\xF0\x8F\xBF\xBF", false},
+        Utf8Case{"LowSurrogate", "\xED\xA0\x80", false}, Utf8Case{"HighSurrogate", "\xED\xBF\xBF", false},
+        Utf8Case{"AboveMaximum", "\xF4\x90\x80\x80", false}, Utf8Case{"LeadF5", "\xF5\x80\x80\x80", false},
+        Utf8Case{"ByteFF", "\xFF", false}, Utf8Case{"LoneContinuation", "\x80", false},
+        Utf8Case{"TruncatedBeforeAscii", "\xE2\x82", false},
+        Utf8Case{"ContinuationMissingInMiddle", "\xE2\x28\xA1", false}),
     [](const testing::TestParamInfo<Utf8Case>& p) { return std::string(p.param.name); });
 
 // A multi-byte character cut short by the end of the text is invalid, even when
@@ -276,13 +280,12 @@ TEST_P(BadFile, FailsWithErrorReadingFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, BadFile,
-    testing::Values(
-        BadFileCase{"Utf16WithByteOrderMark", std::string("\xFF\xFE(\0A\0,\0B\0)\0;\0\n\0", 16)},
-        BadFileCase{"InvalidLastLine", "(A,B);\n(C,D);\n(E,\xFF);\n"},
-        BadFileCase{"InvalidLastLineWithoutLineFeed", "(A,B);\n(C,D);\n(E,\xFF);"},
-        BadFileCase{"TruncatedCharacterAtEndOfFile", "(A,B);\n(C,\xE2\x82"},
-        BadFileCase{"TruncatedCharacterBeforeLineFeed", "(A,B);\n(C,\xC3\n(D,E);\n"},
-        BadFileCase{"InvalidByteAfterLongLine", std::string(20000, 'X') + "\xC0\xAF\n(A,B);\n"}),
+    testing::Values(BadFileCase{"Utf16WithByteOrderMark", std::string("\xFF\xFE(\0A\0,\0B\0)\0;\0\n\0", 16)},
+                    BadFileCase{"InvalidLastLine", "(A,B);\n(C,D);\n(E,\xFF);\n"},
+                    BadFileCase{"InvalidLastLineWithoutLineFeed", "(A,B);\n(C,D);\n(E,\xFF);"},
+                    BadFileCase{"TruncatedCharacterAtEndOfFile", "(A,B);\n(C,\xE2\x82"},
+                    BadFileCase{"TruncatedCharacterBeforeLineFeed", "(A,B);\n(C,\xC3\n(D,E);\n"},
+                    BadFileCase{"InvalidByteAfterLongLine", std::string(20000, 'X') + "\xC0\xAF\n(A,B);\n"}),
     [](const testing::TestParamInfo<BadFileCase>& p) { return std::string(p.param.name); });
 
 // --- paths that cannot be read ------------------------------------------------
@@ -291,9 +294,7 @@ TEST_F(LoaderTest, MissingFileCannotBeRead) {
   EXPECT_EQ(outcome(load((dir_ / "no-such-file.tre").string())), "Could not read file");
 }
 
-TEST_F(LoaderTest, EmptyPathCannotBeRead) {
-  EXPECT_EQ(outcome(load("")), "Could not read file");
-}
+TEST_F(LoaderTest, EmptyPathCannotBeRead) { EXPECT_EQ(outcome(load("")), "Could not read file"); }
 
 TEST_F(LoaderTest, DirectoryOpensButCannotBeRead) {
   EXPECT_EQ(outcome(load(dir_.string())), "Error reading file");

@@ -76,14 +76,15 @@ const Ints kCherryNext = {-1, 2, -1};
 const Ints kCherryCounts = {2, 0, 0};
 
 Case cherry(const char* name, std::string line, Names registered) {
-  return Case{name,          std::move(line), kCherryTaxa, kCherryParents, kCherryFirst, kCherryNext,
-              kCherryCounts, 2,               true,        std::move(registered)};
+  return Case{name,        std::move(line), kCherryTaxa, kCherryParents, kCherryFirst,
+              kCherryNext, kCherryCounts,   2,           true,           std::move(registered)};
 }
 
 Case single_node(const char* name, std::string line) {
   return Case{name, std::move(line), {-42}, {0}, {-1}, {-1}, {0}, 0, false, {}};
 }
 
+// clang-format off: one case per entry, its fields packed by hand
 const Case kCases[] = {
     single_node("EmptyLine", ""),
     single_node("SpacesOnly", "     "),
@@ -145,6 +146,7 @@ const Case kCases[] = {
     Case{"ByteOrderMarkStartsLabel", "\xEF\xBB\xBF(A,B);", {0, 1}, {0, 0}, {-1, -1}, {1, -1}, {1, 0}, 2, false,
          {"\xEF\xBB\xBF(A", "B"}},
 };
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(Lines, ParseNewick, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });

@@ -146,8 +146,8 @@ class Random {
 };
 
 struct TreeShape {
-  unsigned polytomy_percent = 0;  // chance that a node gets three or more children
-  unsigned unary_percent = 0;     // chance that a subtree is wrapped in a one-child node
+  unsigned polytomy_percent = 0;    // chance that a node gets three or more children
+  unsigned unary_percent = 0;       // chance that a subtree is wrapped in a one-child node
   unsigned decoration_percent = 0;  // chance of a branch length, support value or comment
 };
 
@@ -158,8 +158,10 @@ inline std::string random_newick(Random& random, std::vector<std::string> labels
 
   auto decorate = [&](std::string& out, bool inner) {
     if (inner && random.chance(shape.decoration_percent)) out += std::to_string(random.below(101));
-    if (random.chance(shape.decoration_percent)) out.append(":").append(std::to_string(random.below(1000))).append("e-3");
-    if (random.chance(shape.decoration_percent / 4)) out.append("[&note=").append(std::to_string(random.below(9))).append("]");
+    if (random.chance(shape.decoration_percent))
+      out.append(":").append(std::to_string(random.below(1000))).append("e-3");
+    if (random.chance(shape.decoration_percent / 4))
+      out.append("[&note=").append(std::to_string(random.below(9))).append("]");
   };
 
   // Builds the subtree over labels[lo, hi).

@@ -65,10 +65,17 @@ TEST(TaxonSet, ReinsertReturnsOldIdAndChangesNothing) {
 TEST(TaxonSet, NamesAreComparedByteForByte) {
   TaxonSet set = TaxonSet::new_();
   const std::vector<std::string> names = {
-      "A", "a", "A ", " A", "A\t", "A\r", "'A'",
-      "\xC3\x85",         // U+00C5, precomposed
-      "A\xCC\x8A",        // "A" + combining ring: the same text, not the same bytes
-      std::string("A\0B", 3), std::string("A\0C", 3),
+      "A",
+      "a",
+      "A ",
+      " A",
+      "A\t",
+      "A\r",
+      "'A'",
+      "\xC3\x85",   // U+00C5, precomposed
+      "A\xCC\x8A",  // "A" + combining ring: the same text, not the same bytes
+      std::string("A\0B", 3),
+      std::string("A\0C", 3),
   };
   for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(set.get_or_insert(names[i]), i) << i;
   EXPECT_EQ(set.len(), names.size());

@@ -91,13 +91,10 @@ INSTANTIATE_TEST_SUITE_P(Orders, FiveTreeFile,
 
 TEST_F(TreeSetFiles, UnknownNameFailsWhereverItStands) {
   TreeSet ts = load(write("five.tre", kFiveTrees));
+  // Names are compared exactly: "a" and "E " are no taxa.
   const QuintetNames queries[] = {
-      {"X", "A", "B", "C", "D"},
-      {"A", "B", "X", "C", "D"},
-      {"A", "B", "C", "D", "X"},
-      {"A", "B", "C", "D", "a"},   // names are compared exactly
-      {"A", "B", "C", "D", "E "},
-      {"A", "B", "C", "D", ""},
+      {"X", "A", "B", "C", "D"}, {"A", "B", "X", "C", "D"},  {"A", "B", "C", "D", "X"},
+      {"A", "B", "C", "D", "a"}, {"A", "B", "C", "D", "E "}, {"A", "B", "C", "D", ""},
   };
   for (const QuintetNames& names : queries)
     EXPECT_EQ(failure_of([&] { ts.tally_single_quintet(names); }), "Taxon not found") << names[4];
@@ -208,8 +205,8 @@ TEST_P(RealData, TalliesEqualTheOracleSummedOverTrees) {
       if (verdict.counted) ++expected[static_cast<std::size_t>(verdict.topology)];
     }
     const QuintetCounts actual = ts.tally_single_quintet(query);
-    ASSERT_EQ(actual, expected) << "quintet " << q << ": " << query[0] << " " << query[1] << " " << query[2] << " "
-                                << query[3] << " " << query[4];
+    ASSERT_EQ(actual, expected) << "quintet " << q << ": " << query[0] << " " << query[1] << " " << query[2]
+                                << " " << query[3] << " " << query[4];
     ASSERT_LE(total(actual), ts.tree_count());
     for (std::size_t k = 0; k < kTopologyCount; ++k) seen[k] |= actual[k] > 0;
     counted += total(actual);

@@ -30,7 +30,11 @@ CONSTRUCTOR_ERRORS = [
     ((5,), {}, "argument 'path': 'int' object cannot be converted to 'PyString'"),
     ((b"/tmp/x",), {}, "argument 'path': 'bytes' object cannot be converted to 'PyString'"),
     ((None,), {}, "argument 'path': 'NoneType' object cannot be converted to 'PyString'"),
-    ((pathlib.PurePosixPath("/tmp/x"),), {}, "argument 'path': 'PurePosixPath' object cannot be converted to 'PyString'"),
+    (
+        (pathlib.PurePosixPath("/tmp/x"),),
+        {},
+        "argument 'path': 'PurePosixPath' object cannot be converted to 'PyString'",
+    ),
 ]
 
 
@@ -61,7 +65,12 @@ TALLY_ERRORS = [
     ((NAMES + ("F",),), {}, ValueError, "Expected tuple of length 5, but got tuple of length 6."),
     (((),), {}, ValueError, "Expected tuple of length 5, but got tuple of length 0."),
     ((("A", "B", 3, "D", "E"),), {}, TypeError, "argument 'names': 'int' object cannot be converted to 'PyString'"),
-    ((("A", "B", "C", "D", b"E"),), {}, TypeError, "argument 'names': 'bytes' object cannot be converted to 'PyString'"),
+    (
+        (("A", "B", "C", "D", b"E"),),
+        {},
+        TypeError,
+        "argument 'names': 'bytes' object cannot be converted to 'PyString'",
+    ),
 ]
 
 
@@ -208,7 +217,9 @@ def test_type_name_falls_back_when_qualname_fails(ts):
 
     with pytest.raises(TypeError) as caught:
         ts.tally_single_quintet(Weird())
-    assert caught.value.args == ("argument 'names': '<failed to extract type name>' object cannot be converted to 'PyTuple'",)
+    assert caught.value.args == (
+        "argument 'names': '<failed to extract type name>' object cannot be converted to 'PyTuple'",
+    )
 
 
 def test_str_path_with_lone_surrogate_opens_file_named_by_bytes(tmp_path):

@@ -34,7 +34,10 @@ def test_demo_table():
 @pytest.mark.parametrize(
     "args, message",
     [
-        (("/nonexistent.tre", "A", "B", "C", "D", "E"), 'cannot load /nonexistent.tre: Failed to load tree collection: "Could not read file"'),
+        (
+            ("/nonexistent.tre", "A", "B", "C", "D", "E"),
+            'cannot load /nonexistent.tre: Failed to load tree collection: "Could not read file"',
+        ),
         ((DATA, "Human", "Chimp", "Gorilla", "Mouse", "Rats"), "Taxon not found: Chimp, Rats is not a taxon of"),
         ((DATA, "Human"), "usage: tally.py FILE NAME NAME NAME NAME NAME"),
     ],

@@ -1,4 +1,5 @@
 """Internal failures as Python sees them, and their diagnostic on the process's stderr."""
+import functools
 import re
 import subprocess
 import sys
@@ -19,7 +20,7 @@ def test_missing_file_raises_internal_failure(tmp_path):
         norvane.TreeSet(str(missing))
     except Exception:  # noqa: BLE001 - must not be reached
         pytest.fail("InternalFailure must not derive from Exception")
-    except BaseException as error:
+    except BaseException as error:  # noqa: BLE001 - the failure under test
         assert type(error).__name__ == "InternalFailure"
         assert type(error).__module__ == "native_runtime"
         assert type(error).__bases__ == (BaseException,)
@@ -65,8 +66,13 @@ def test_directory_reads_fail(tmp_path):
 
 def test_unknown_taxon_leaves_set_usable(tree_file):
     ts = norvane.TreeSet(tree_file("((A,B),C,(D,E));\n"))
-    for names in [("A", "B", "C", "D", "Z"), ("Z", "B", "C", "D", "E"), ("a", "B", "C", "D", "E"), ("A ", "B", "C", "D", "E")]:
-        assert failure_of(lambda: ts.tally_single_quintet(names)).args == ("Taxon not found",)
+    for names in [
+        ("A", "B", "C", "D", "Z"),
+        ("Z", "B", "C", "D", "E"),
+        ("a", "B", "C", "D", "E"),
+        ("A ", "B", "C", "D", "E"),
+    ]:
+        assert failure_of(functools.partial(ts.tally_single_quintet, names)).args == ("Taxon not found",)
     assert ts.tally_single_quintet(NAMES) == [1] + [0] * 14
 
 

@@ -160,13 +160,17 @@ def _load_as_nobody(path):
     with os.fdopen(read_end, "rb") as pipe:
         data = pipe.read()
     _, status = os.waitpid(pid, 0)
-    assert os.waitstatus_to_exitcode(status) == 0, data
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, data
     return json.loads(data)
 
 
 @pytest.mark.parametrize(
     "mode, expected",
-    [(0o644, ("trees", 4, TREES_COUNTS)), (0o200, ("failure", (COULD_NOT_READ,))), (0o000, ("failure", (COULD_NOT_READ,)))],
+    [
+        (0o644, ("trees", 4, TREES_COUNTS)),
+        (0o200, ("failure", (COULD_NOT_READ,))),
+        (0o000, ("failure", (COULD_NOT_READ,))),
+    ],
     ids=["readable", "write-only", "no-permission"],
 )
 def test_file_without_read_permission(mode, expected):

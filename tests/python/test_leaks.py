@@ -36,7 +36,9 @@ SANITIZED = _sanitizer_loaded()
 class _MallInfo2(ctypes.Structure):
     _fields_ = [
         (name, ctypes.c_size_t)
-        for name in ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost")
+        for name in (
+            "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost"
+        )
     ]
 
 
@@ -138,11 +140,17 @@ OPERATIONS = {
     "unreadable-file": lambda c: _raises(FAILURE, ERROR_READING, lambda: norvane.TreeSet(c["broken"])),
     "unknown-taxon": lambda c: _raises(FAILURE, "Taxon not found", lambda: c["ts"].tally_single_quintet(c["unknown"])),
     "path-of-wrong-type": lambda c: _raises(
-        TypeError, "argument 'path': 'object' object cannot be converted to 'PyString'", lambda: norvane.TreeSet(c["odd"])
+        TypeError,
+        "argument 'path': 'object' object cannot be converted to 'PyString'",
+        lambda: norvane.TreeSet(c["odd"]),
     ),
-    "path-str-raises": lambda c: _raises(ValueError, "no text for this path", lambda: norvane.TreeSet(c["failing_path"])),
+    "path-str-raises": lambda c: _raises(
+        ValueError, "no text for this path", lambda: norvane.TreeSet(c["failing_path"])
+    ),
     "unexpected-keyword": lambda c: _raises(
-        TypeError, "TreeSet.__new__() got an unexpected keyword argument 'odd'", lambda: norvane.TreeSet(c["path"], odd=1)
+        TypeError,
+        "TreeSet.__new__() got an unexpected keyword argument 'odd'",
+        lambda: norvane.TreeSet(c["path"], odd=1),
     ),
     "too-many-arguments": lambda c: _raises(
         TypeError,
@@ -150,7 +158,9 @@ OPERATIONS = {
         lambda: c["ts"].tally_single_quintet(c["names"], c["names"]),
     ),
     "names-too-short": lambda c: _raises(
-        ValueError, "Expected tuple of length 5, but got tuple of length 4.", lambda: c["ts"].tally_single_quintet(c["short"])
+        ValueError,
+        "Expected tuple of length 5, but got tuple of length 4.",
+        lambda: c["ts"].tally_single_quintet(c["short"]),
     ),
     "names-not-a-tuple": lambda c: _raises(
         TypeError,
@@ -201,8 +211,11 @@ FAILURE = None
 def watched(ctx):
     """The objects whose reference counts must not drift."""
     objects = {"TreeSet": norvane.TreeSet, "InternalFailure": FAILURE, "TypeError": TypeError, "ValueError": ValueError}
-    for key in ("path", "pathlib", "missing", "broken", "failing_path", "names", "unknown", "short", "as_list", "not_str", "odd", "ts",
-                "text", "quintet_rows", "quintet_indexes", "tree_indexes"):
+    for key in (
+        "path", "pathlib", "missing", "broken", "failing_path", "names",
+        "unknown", "short", "as_list", "not_str", "odd", "ts",
+        "text", "quintet_rows", "quintet_indexes", "tree_indexes",
+    ):
         objects[key] = ctx[key]
     for k, name in enumerate(ctx["names"]):
         objects[f"names[{k}]"] = name

@@ -27,15 +27,19 @@ def wheel():
 
 def test_wheel_is_abi3_for_lowest_limited_api(wheel):
     tag = wheel.name.split("-", 2)[2]
-    assert tag.startswith("cp34-abi3-")
-    names = zipfile.ZipFile(wheel).namelist()
+    assert tag.startswith("cp38-abi3-")
+    archive = zipfile.ZipFile(wheel)
+    names = archive.namelist()
     assert "norvane.abi3.so" in names
     assert "norvane-stubs/__init__.pyi" in names
+    (metadata_name,) = [name for name in names if name.endswith(".dist-info/METADATA")]
+    metadata = archive.read(metadata_name).decode().splitlines()
+    assert "Requires-Python: >=3.8" in metadata
 
 
 def test_abi3audit_finds_no_violation(wheel):
     result = subprocess.run(
-        [sys.executable, "-m", "abi3audit", "--verbose", "--strict", str(wheel)],
+        [sys.executable, "-m", "abi3audit", "--verbose", "--summary", "--strict", str(wheel)],
         capture_output=True,
         text=True,
     )
@@ -45,7 +49,9 @@ def test_abi3audit_finds_no_violation(wheel):
 
 @pytest.mark.skipif(shutil.which("nm") is None, reason="nm (binutils) not installed")
 def test_only_init_function_exported():
-    result = subprocess.run(["nm", "-D", "--defined-only", norvane.__file__], capture_output=True, text=True, check=True)
+    result = subprocess.run(
+        ["nm", "-D", "--defined-only", norvane.__file__], capture_output=True, text=True, check=True
+    )
     symbols = [line.split()[-1] for line in result.stdout.splitlines() if line.strip()]
     assert symbols == ["PyInit_norvane"]
 
