@@ -171,7 +171,8 @@ void check_from_text_and_batch(std::string_view bytes, const TreeSet* from_file,
         if (shape >= 0) from_shapes[static_cast<std::size_t>(shape)] += 1;
       }
       FUZZ_CHECK(from_shapes == single[k]);
-      FUZZ_CHECK(std::equal(single[k].begin(), single[k].end(), counts.begin() + static_cast<std::ptrdiff_t>(k * kTopologyCount)));
+      FUZZ_CHECK(std::equal(single[k].begin(), single[k].end(),
+                            counts.begin() + static_cast<std::ptrdiff_t>(k * kTopologyCount)));
     }
   }
 }

@@ -117,7 +117,7 @@ ParsedTree parse(std::string_view line) {
       ++i;
     } else if (c == ':') {
       ++i;
-      while (i < line.size() && !ends_label(line[i]) ) ++i;
+      while (i < line.size() && !ends_label(line[i])) ++i;
     } else if (c == ' ') {
       ++i;
     } else {
@@ -161,8 +161,7 @@ TreeSizes sizes_of(std::string_view line) {
 
 std::size_t model_bytes(const std::vector<TreeSizes>& trees, std::size_t taxa, std::size_t name_bytes) {
   std::size_t total = 2 * name_bytes + 16 * std::bit_ceil(std::max<std::size_t>(16, 2 * taxa)) + 8 * taxa;
-  for (const TreeSizes& s : trees)
-    total += 4 * (5 * s.nodes + taxa + 4 * s.nodes + s.rows * s.columns);
+  for (const TreeSizes& s : trees) total += 4 * (5 * s.nodes + taxa + 4 * s.nodes + s.rows * s.columns);
   return total;
 }
 
@@ -200,7 +199,8 @@ int load_floor(const char* path) {
     if (got <= 0) break;
     const char* p = buffer;
     const char* end = buffer + got;
-    while ((p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) != nullptr) {
+    while ((p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) !=
+           nullptr) {
       ++feeds;
       ++p;
     }
@@ -262,7 +262,8 @@ Index build_index(const ParsedTree& t, const std::unordered_map<std::string_view
   auto enter = [&](std::int32_t node) {
     index.tour_nodes[position] = static_cast<std::uint32_t>(node);
     index.tour_depths[position] = static_cast<std::uint32_t>(stack.size());
-    if (!t.label[node].empty()) index.taxon_positions[ids.at(t.label[node])] = static_cast<std::uint32_t>(position);
+    if (!t.label[node].empty())
+      index.taxon_positions[ids.at(t.label[node])] = static_cast<std::uint32_t>(position);
     ++position;
     stack.push_back({node, 0});
   };
@@ -319,7 +320,8 @@ inline std::uint32_t query_depth(const Index& x, std::uint32_t u, std::uint32_t 
   return left < right ? left : right;
 }
 
-constexpr int kPairs[10][2] = {{0, 1}, {0, 2}, {0, 3}, {0, 4}, {1, 2}, {1, 3}, {1, 4}, {2, 3}, {2, 4}, {3, 4}};
+constexpr int kPairs[10][2] = {{0, 1}, {0, 2}, {0, 3}, {0, 4}, {1, 2},
+                               {1, 3}, {1, 4}, {2, 3}, {2, 4}, {3, 4}};
 
 // The orders of the same reads: every tree in turn; with the positions of the
 // tree kPositionsAhead on prefetched; and with the table cells of the tree
@@ -348,7 +350,8 @@ int tally_floor(const char* path, const char* quintet_path, double min_seconds) 
     std::size_t begin = 0;
     for (int k = 0; k < 5; ++k) {
       std::size_t tab = line.find('\t', begin);
-      std::string_view name = line.substr(begin, tab == std::string_view::npos ? line.size() - begin : tab - begin);
+      std::string_view name =
+          line.substr(begin, tab == std::string_view::npos ? line.size() - begin : tab - begin);
       q[k] = ids.at(name);
       begin = tab + 1;
     }

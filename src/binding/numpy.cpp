@@ -56,7 +56,8 @@ bool is_ndarray(PyObject* object) {
 Ref new_array(std::initializer_list<std::size_t> shape, const char* dtype, bool zeroed) {
   Ref dims = checked(PyTuple_New(static_cast<Py_ssize_t>(shape.size())));
   Py_ssize_t k = 0;
-  for (std::size_t extent : shape) PyTuple_SetItem(dims.get(), k++, checked(PyLong_FromSize_t(extent)).release());
+  for (std::size_t extent : shape)
+    PyTuple_SetItem(dims.get(), k++, checked(PyLong_FromSize_t(extent)).release());
   Ref dtype_name = checked(PyUnicode_FromString(dtype));
   return call(numpy_function(zeroed ? "zeros" : "empty").get(), {dims.get()}, "dtype", dtype_name.get());
 }
@@ -64,7 +65,8 @@ Ref new_array(std::initializer_list<std::size_t> shape, const char* dtype, bool 
 void* array_data(PyObject* array) {
   Ref interface = attribute(array, "__array_interface__");
   PyObject* data = PyDict_GetItemString(interface.get(), "data");  // (address, read-only)
-  if (data == nullptr || !PyTuple_Check(data)) raise(PendingError::lazy(PyExc_TypeError, "array has no data address"));
+  if (data == nullptr || !PyTuple_Check(data))
+    raise(PendingError::lazy(PyExc_TypeError, "array has no data address"));
   void* address = PyLong_AsVoidPtr(PyTuple_GetItem(data, 0));
   if (address == nullptr && PyErr_Occurred()) raise_fetched();
   return address;

@@ -11,7 +11,9 @@ namespace norvane::py {
 
 namespace {
 
-[[noreturn]] void fail_with(PyObject* kind, const String& message) { raise(PendingError::lazy(kind, message)); }
+[[noreturn]] void fail_with(PyObject* kind, const String& message) {
+  raise(PendingError::lazy(kind, message));
+}
 
 String type_name_of(PyObject* object) {
   Ref name = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)), "__name__"));
@@ -100,7 +102,8 @@ QuintetIds quintets_by_name(PyObject* rows, PyObject* ids_by_name, const TaxonSe
     for (Py_ssize_t k = 0; k < 5; ++k) {
       Ref name = Ref::steal(PySequence_GetItem(row.get(), k));
       if (!name) raise_fetched();
-      ids.from_names.push_back(taxon_of(name.get(), row_index, static_cast<std::size_t>(k), ids_by_name, taxon_set));
+      ids.from_names.push_back(
+          taxon_of(name.get(), row_index, static_cast<std::size_t>(k), ids_by_name, taxon_set));
     }
   }
   ids.table = QuintetTable{ids.from_names.data(), static_cast<std::size_t>(count)};

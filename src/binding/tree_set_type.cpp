@@ -57,7 +57,8 @@ PyObject* tree_set_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
   return entry_guard<PyObject*>(nullptr, [&]() -> PyObject* {
     BoundArguments bound = bind_arguments(kConstructorSignature, args, kwargs);
     String path = convert_argument("path", [&] { return convert_path(bound[0]); });
-    TreeSet state = without_lock([&](Interrupt& interrupt) { return TreeSet::new_(std::move(path), interrupt); });
+    TreeSet state =
+        without_lock([&](Interrupt& interrupt) { return TreeSet::new_(std::move(path), interrupt); });
     return instance_of(cls, std::move(state));
   });
 }
@@ -72,9 +73,9 @@ PyObject* tree_set_from_text(PyObject* cls, PyObject* data) {
       bytes = Ref::borrow(data);
     } else {
       String message("data must be bytes or str, not '");
-      message += render_str(Ref::steal(require(PyObject_GetAttrString(
-                                           reinterpret_cast<PyObject*>(Py_TYPE(data)), "__name__")))
-                                .get());
+      message += render_str(
+          Ref::steal(require(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(data)), "__name__")))
+              .get());
       message += '\'';
       raise(PendingError::lazy(PyExc_TypeError, message));
     }
@@ -132,10 +133,10 @@ BatchCall prepare_batch(PyObject* self, PyObject* args, PyObject* kwargs, bool w
   PyObject* trees = nullptr;
   PyObject* threads = nullptr;
   int ok = with_trees ? PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OO:tally_quintets",
-                                                    const_cast<char**>(with_trees_keywords), &quintets, &trees,
-                                                    &threads)
-                      : PyArg_ParseTupleAndKeywords(args, kwargs, "O|$O:quintet_shapes", const_cast<char**>(keywords),
-                                                    &quintets, &threads);
+                                                    const_cast<char**>(with_trees_keywords), &quintets,
+                                                    &trees, &threads)
+                      : PyArg_ParseTupleAndKeywords(args, kwargs, "O|$O:quintet_shapes",
+                                                    const_cast<char**>(keywords), &quintets, &threads);
   if (!ok) raise_fetched();
   ensure_taxa(object);
   const TreeSet& state = object.state;

@@ -63,8 +63,7 @@ struct BlockTaxa {
   Vec<std::uint32_t> rows;    // five per quintet
   std::uint64_t largest = 0;  // the largest TaxonId
 
-  BlockTaxa(const std::uint64_t* ids, std::size_t count)
-      : taxa(ids, ids + 5 * count), rows(5 * count) {
+  BlockTaxa(const std::uint64_t* ids, std::size_t count) : taxa(ids, ids + 5 * count), rows(5 * count) {
     std::sort(taxa.begin(), taxa.end());
     taxa.erase(std::unique(taxa.begin(), taxa.end()), taxa.end());
     for (std::size_t i = 0; i < 5 * count; ++i)
@@ -195,8 +194,9 @@ void quintet_shapes(const TreeSet& tree_set, QuintetTable quintets, unsigned thr
   const Tiling tiling(quintets.count, tree_count, threads);
   run_on_threads(tiling.tile_count(), threads, interrupt, [&](std::size_t tile, Checkpoint& checkpoint) {
     std::int8_t* rows = shapes + tiling.block_begin(tile) * tree_count;
-    classify_tile(tree_set, quintets, tiling, tile, checkpoint, [](std::size_t t) { return t; },
-                  [&](std::size_t k, std::int8_t shape, std::size_t t) { rows[k * tree_count + t] = shape; });
+    classify_tile(
+        tree_set, quintets, tiling, tile, checkpoint, [](std::size_t t) { return t; },
+        [&](std::size_t k, std::int8_t shape, std::size_t t) { rows[k * tree_count + t] = shape; });
   });
 }
 

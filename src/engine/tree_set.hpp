@@ -6,10 +6,10 @@
 #include <string_view>
 #include <variant>
 
-#include "support/alloc.hpp"
-#include "support/interrupt.hpp"
 #include "index/lca_index.hpp"
 #include "quintet/classifier.hpp"
+#include "support/alloc.hpp"
+#include "support/interrupt.hpp"
 #include "treelib/loader.hpp"
 #include "treelib/tree.hpp"
 

@@ -19,7 +19,8 @@ namespace norvane {
 // others only look whether someone has stopped the work.
 class Checkpoint {
  public:
-  Checkpoint(Interrupt& interrupt, bool calling_thread) : interrupt_(interrupt), calling_thread_(calling_thread) {}
+  Checkpoint(Interrupt& interrupt, bool calling_thread)
+      : interrupt_(interrupt), calling_thread_(calling_thread) {}
   void operator()() {
     if (calling_thread_) {
       interrupt_.check();

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "treelib/newick.hpp"
 #include "support/utf8.hpp"
+#include "treelib/newick.hpp"
 
 namespace norvane {
 
@@ -75,8 +75,7 @@ LoadResult load_tree_collection(String path) {
 LoadResult load_tree_collection(String path, Interrupt& interrupt) {
   TreeCollection collection{TaxonSet::new_(), {}};
   int fd = -1;
-  if (std::memchr(path.data(), '\0', path.size()) == nullptr)
-    fd = open_for_reading(path.c_str(), interrupt);
+  if (std::memchr(path.data(), '\0', path.size()) == nullptr) fd = open_for_reading(path.c_str(), interrupt);
   String().swap(path);
   if (fd < 0) return LoadResult{kCouldNotReadFile};
   File file(fd);
@@ -90,7 +89,8 @@ LoadResult load_tree_collection(String path, Interrupt& interrupt) {
     const char* begin = buffer.data();
     const char* end = begin + got;
     while (begin < end) {
-      const char* feed = static_cast<const char*>(std::memchr(begin, '\n', static_cast<std::size_t>(end - begin)));
+      const char* feed =
+          static_cast<const char*>(std::memchr(begin, '\n', static_cast<std::size_t>(end - begin)));
       if (feed == nullptr) {
         partial.append(begin, end);
         break;

@@ -71,8 +71,10 @@ TEST(RunOnThreads, APollThatSaysStopEndsTheWork) {
 
 TEST(BatchTally, EqualsTheSingleTallyOnEveryTreeChoice) {
   const TreeSet set = from_text(kTrees);
-  const std::vector<QuintetNames> names = {
-      {"A", "B", "C", "D", "E"}, {"E", "D", "C", "B", "A"}, {"A", "B", "C", "D", "F"}, {"A", "A", "C", "D", "E"}};
+  const std::vector<QuintetNames> names = {{"A", "B", "C", "D", "E"},
+                                           {"E", "D", "C", "B", "A"},
+                                           {"A", "B", "C", "D", "F"},
+                                           {"A", "A", "C", "D", "E"}};
   std::vector<std::uint64_t> taxa;
   for (const auto& quintet : names)
     for (std::string_view name : quintet) taxa.push_back(set.collection.taxon_set.lookup(name));
@@ -84,21 +86,23 @@ TEST(BatchTally, EqualsTheSingleTallyOnEveryTreeChoice) {
     tally_quintets(set, table, TreeSelection{nullptr, set.tree_count()}, threads, never, counts.data());
     for (std::size_t k = 0; k < names.size(); ++k) {
       const QuintetCounts single = set.tally_single_quintet(names[k]);
-      EXPECT_TRUE(std::equal(single.begin(), single.end(), counts.begin() + static_cast<std::ptrdiff_t>(k * 15)));
+      EXPECT_TRUE(
+          std::equal(single.begin(), single.end(), counts.begin() + static_cast<std::ptrdiff_t>(k * 15)));
     }
     // The first tree three times and the second once.
     const std::vector<std::uint64_t> chosen = {0, 1, 0, 0};
     std::vector<std::uint64_t> replicate(names.size() * kTopologyCount, 0);
     tally_quintets(set, table, TreeSelection{chosen.data(), chosen.size()}, threads, never, replicate.data());
-    EXPECT_EQ(replicate[0], 3u);   // ABCDE: shape 0 in tree 0
-    EXPECT_EQ(replicate[3], 1u);   // shape 3 in tree 1
+    EXPECT_EQ(replicate[0], 3u);  // ABCDE: shape 0 in tree 0
+    EXPECT_EQ(replicate[3], 1u);  // shape 3 in tree 1
   }
 }
 
 TEST(BatchShapes, MarksTreesThatCountNowhere) {
   const TreeSet set = from_text(kTrees);
   std::vector<std::uint64_t> taxa;
-  for (std::string_view name : {"A", "B", "C", "D", "E"}) taxa.push_back(set.collection.taxon_set.lookup(name));
+  for (std::string_view name : {"A", "B", "C", "D", "E"})
+    taxa.push_back(set.collection.taxon_set.lookup(name));
   Interrupt never;
   std::vector<std::int8_t> shapes(set.tree_count(), 42);
   quintet_shapes(set, QuintetTable{taxa.data(), 1}, 2, never, shapes.data());
@@ -111,8 +115,8 @@ TEST(BatchTally, ATaxonIdPastTheIndexFailsWithTheIndexMessage) {
   Interrupt never;
   std::vector<std::uint64_t> counts(kTopologyCount, 0);
   EXPECT_EQ(failure_of([&] {
-              tally_quintets(set, QuintetTable{taxa.data(), 1}, TreeSelection{nullptr, set.tree_count()}, 2, never,
-                             counts.data());
+              tally_quintets(set, QuintetTable{taxa.data(), 1}, TreeSelection{nullptr, set.tree_count()}, 2,
+                             never, counts.data());
             }),
             "index out of bounds: the len is 6 but the index is 99");
 }

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "test_support.hpp"
 #include "treelib/newick.hpp"
 #include "treelib/taxon_set.hpp"
 #include "treelib/tree.hpp"
-#include "test_support.hpp"
 
 namespace {
 
@@ -244,7 +244,8 @@ TEST(ParseNewickLimits, LinesPastALimitFail) {
   for (const LimitCase& c : cases) {
     TaxonSet set = TaxonSet::new_();
     std::size_t nodes = 0;
-    std::string failure = norvane::failure_of([&] { nodes = norvane::parse_newick(c.line, set, c.limits).node_count(); });
+    std::string failure =
+        norvane::failure_of([&] { nodes = norvane::parse_newick(c.line, set, c.limits).node_count(); });
     EXPECT_EQ(failure, c.failure == nullptr ? "<no failure>" : c.failure) << c.line;
     EXPECT_EQ(nodes, c.nodes) << c.line;
   }

@@ -51,7 +51,8 @@ inline const PairRecord* deepest_pair(const norvane::LcaIndex& index, std::span<
   return best;
 }
 
-inline norvane::QuintetResult classify(const norvane::LcaIndex& index, const std::array<std::uint32_t, 5>& positions) {
+inline norvane::QuintetResult classify(const norvane::LcaIndex& index,
+                                       const std::array<std::uint32_t, 5>& positions) {
   using norvane::bipartition_code;
   using norvane::input_bit;
   std::vector<PairRecord> records;
@@ -77,8 +78,9 @@ inline norvane::QuintetResult classify(const norvane::LcaIndex& index, const std
   if (second == nullptr) return {false, 0};
   const std::uint32_t x = second->member_a;
   const std::uint32_t y = second->member_b;
-  const std::uint32_t code_2 = y == kCollapsedCherry ? bipartition_code(input_bit(x) | input_bit(i) | input_bit(j))
-                                                     : bipartition_code(input_bit(x) | input_bit(y));
+  const std::uint32_t code_2 = y == kCollapsedCherry
+                                   ? bipartition_code(input_bit(x) | input_bit(i) | input_bit(j))
+                                   : bipartition_code(input_bit(x) | input_bit(y));
   return {true, norvane::topology_index(code_1, code_2)};
 }
 

@@ -12,8 +12,8 @@
 
 #include "quintet_oracle.hpp"
 #include "quintet_record_scan.hpp"
-#include "treelib/newick.hpp"
 #include "test_support.hpp"
+#include "treelib/newick.hpp"
 
 namespace norvane {
 namespace {
@@ -62,11 +62,11 @@ struct Shape {
 };
 
 constexpr Shape kShapes[] = {
-    {3, 7, 0, {0, 1}, {3, 4}, 2},    {5, 7, 1, {0, 1}, {2, 4}, 3},    {6, 7, 2, {0, 1}, {2, 3}, 4},
-    {3, 11, 3, {0, 2}, {3, 4}, 1},   {9, 11, 4, {0, 2}, {1, 4}, 3},   {10, 11, 5, {0, 2}, {1, 3}, 4},
-    {5, 13, 6, {0, 3}, {2, 4}, 1},   {9, 13, 7, {0, 3}, {1, 4}, 2},   {12, 13, 8, {0, 3}, {1, 2}, 4},
-    {6, 14, 9, {0, 4}, {2, 3}, 1},   {10, 14, 10, {0, 4}, {1, 3}, 2}, {12, 14, 11, {0, 4}, {1, 2}, 3},
-    {3, 12, 12, {1, 2}, {3, 4}, 0},  {5, 10, 13, {1, 3}, {2, 4}, 0},  {6, 9, 14, {1, 4}, {2, 3}, 0},
+    {3, 7, 0, {0, 1}, {3, 4}, 2},   {5, 7, 1, {0, 1}, {2, 4}, 3},    {6, 7, 2, {0, 1}, {2, 3}, 4},
+    {3, 11, 3, {0, 2}, {3, 4}, 1},  {9, 11, 4, {0, 2}, {1, 4}, 3},   {10, 11, 5, {0, 2}, {1, 3}, 4},
+    {5, 13, 6, {0, 3}, {2, 4}, 1},  {9, 13, 7, {0, 3}, {1, 4}, 2},   {12, 13, 8, {0, 3}, {1, 2}, 4},
+    {6, 14, 9, {0, 4}, {2, 3}, 1},  {10, 14, 10, {0, 4}, {1, 3}, 2}, {12, 14, 11, {0, 4}, {1, 2}, 3},
+    {3, 12, 12, {1, 2}, {3, 4}, 0}, {5, 10, 13, {1, 3}, {2, 4}, 0},  {6, 9, 14, {1, 4}, {2, 3}, 0},
 };
 
 class ShapeTable : public testing::TestWithParam<Shape> {};
@@ -76,8 +76,11 @@ TEST_P(ShapeTable, CodesNameTheShapeInEitherOrder) {
   EXPECT_EQ(topology_index(s.lo, s.hi), s.index);
   EXPECT_EQ(topology_index(s.hi, s.lo), s.index);
   // The codes are the cherries written as their side without input 0.
-  auto code = [](const int (&cherry)[2]) { return bipartition_code(input_bit(cherry[0]) | input_bit(cherry[1])); };
-  EXPECT_EQ(std::set<std::uint32_t>({code(s.cherry_a), code(s.cherry_b)}), std::set<std::uint32_t>({s.lo, s.hi}));
+  auto code = [](const int (&cherry)[2]) {
+    return bipartition_code(input_bit(cherry[0]) | input_bit(cherry[1]));
+  };
+  EXPECT_EQ(std::set<std::uint32_t>({code(s.cherry_a), code(s.cherry_b)}),
+            std::set<std::uint32_t>({s.lo, s.hi}));
 }
 
 TEST_P(ShapeTable, TreesOfTheShapeAreClassifiedAsIt) {
@@ -118,8 +121,9 @@ TEST(TopologyIndex, EveryOtherPairOfCodesIsInvalid) {
 }
 
 TEST(BipartitionCode, NamesTheSideWithoutInputZero) {
-  EXPECT_EQ((std::array<std::uint32_t, 5>{input_bit(0), input_bit(1), input_bit(2), input_bit(3), input_bit(4)}),
-            (std::array<std::uint32_t, 5>{16, 8, 4, 2, 1}));
+  EXPECT_EQ(
+      (std::array<std::uint32_t, 5>{input_bit(0), input_bit(1), input_bit(2), input_bit(3), input_bit(4)}),
+      (std::array<std::uint32_t, 5>{16, 8, 4, 2, 1}));
   std::set<std::uint32_t> two_three;
   for (std::uint32_t mask = 0; mask < 32; ++mask) {
     EXPECT_EQ(bipartition_code(mask), bipartition_code(mask ^ 31)) << mask;
@@ -143,9 +147,12 @@ TEST(DeepestMeeting, EarliestOfTheDeepestUnlessThreeMembersMeet) {
   Quintet q("((a,b),(c,(d,e)));");
   const auto p = q.positions(kAbcde);
   const std::uint32_t cherry = q.index.lca_position(p[3], p[4]);
-  auto depth = [&](std::uint32_t u, std::uint32_t v) { return q.index.tour_depths[q.index.lca_position(u, v)]; };
-  const std::array<std::uint32_t, 6> second_scan = {depth(p[0], p[1]),   depth(p[0], p[2]),   depth(p[1], p[2]),
-                                                    depth(p[0], cherry), depth(p[1], cherry), depth(p[2], cherry)};
+  auto depth = [&](std::uint32_t u, std::uint32_t v) {
+    return q.index.tour_depths[q.index.lca_position(u, v)];
+  };
+  const std::array<std::uint32_t, 6> second_scan = {depth(p[0], p[1]),   depth(p[0], p[2]),
+                                                    depth(p[1], p[2]),   depth(p[0], cherry),
+                                                    depth(p[1], cherry), depth(p[2], cherry)};
   EXPECT_EQ(second_scan, (std::array<std::uint32_t, 6>{1, 0, 0, 0, 0, 1}));
   EXPECT_EQ(deepest_meeting(second_scan), 0u);
 
@@ -276,8 +283,8 @@ TEST_P(ClassifyRandom, AgreesWithOracle) {
         actual.topology = result.topology;
       }
       ASSERT_EQ(actual, expected) << "seed " << run.seed << " round " << round << " query " << query << "\n"
-                                  << text << "\nnames " << names[0] << " " << names[1] << " " << names[2] << " "
-                                  << names[3] << " " << names[4];
+                                  << text << "\nnames " << names[0] << " " << names[1] << " " << names[2]
+                                  << " " << names[3] << " " << names[4];
       ++compared;
       if (!expected.present) {
         ++absent;
@@ -293,7 +300,8 @@ TEST_P(ClassifyRandom, AgreesWithOracle) {
     }
   }
   EXPECT_EQ(compared, 3000 * 8);
-  for (std::size_t k = 0; k < kTopologyCount; ++k) EXPECT_GT(seen[k], 0) << "topology " << k << " never drawn";
+  for (std::size_t k = 0; k < kTopologyCount; ++k)
+    EXPECT_GT(seen[k], 0) << "topology " << k << " never drawn";
   EXPECT_GT(absent, 0);
   EXPECT_GT(repeated_counted, 0);
   if (run.expect_unresolved) {
@@ -330,7 +338,8 @@ TEST_P(ClassifyRandom, AgreesWithTheRecordScanAtAnyPositions) {
           position = static_cast<std::uint32_t>(random.below(columns));
         if (random.chance(10)) position = positions[random.below(5)];
       }
-      if (beyond) positions[random.below(5)] = columns + static_cast<std::uint32_t>(random.below(tour - columns + 3));
+      if (beyond)
+        positions[random.below(5)] = columns + static_cast<std::uint32_t>(random.below(tour - columns + 3));
 
       const std::string expected_failure =
           failure_of([&] { (void)quintet_record_scan::classify(index, positions); });
@@ -353,15 +362,22 @@ TEST_P(ClassifyRandom, AgreesWithTheRecordScanAtAnyPositions) {
     }
   }
   EXPECT_EQ(compared, 2000 * 20);
-  for (std::size_t k = 0; k < kTopologyCount; ++k) EXPECT_GT(seen[k], 0) << "topology " << k << " never drawn";
+  for (std::size_t k = 0; k < kTopologyCount; ++k)
+    EXPECT_GT(seen[k], 0) << "topology " << k << " never drawn";
   EXPECT_GT(not_counted, 0);
   EXPECT_GT(failed, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, ClassifyRandom,
-    testing::Values(RandomRun{"binary", 0x5eed0001, {.polytomy_percent = 0, .unary_percent = 0, .decoration_percent = 0}, false},
-                    RandomRun{"polytomies", 0x5eed0002, {.polytomy_percent = 35, .unary_percent = 0, .decoration_percent = 10}, true},
+    testing::Values(RandomRun{"binary",
+                              0x5eed0001,
+                              {.polytomy_percent = 0, .unary_percent = 0, .decoration_percent = 0},
+                              false},
+                    RandomRun{"polytomies",
+                              0x5eed0002,
+                              {.polytomy_percent = 35, .unary_percent = 0, .decoration_percent = 10},
+                              true},
                     RandomRun{"polytomies_unary_decorated",
                               0x5eed0003,
                               {.polytomy_percent = 60, .unary_percent = 8, .decoration_percent = 40},
