@@ -140,7 +140,8 @@ def table(result: dict) -> str:
         lines.append(f"| {label} | {wall:.4f} | {cpu:.4f} | " + " | ".join(ratios) + " |")
     lines += ["", "| load | wall | CPU |", "|---|---:|---:|"]
     for key, label in (("from_path", "`TreeSet(path)`"), ("from_text", "(e) `TreeSet.from_text(data)`")):
-        lines.append(f"| {label} | {fmt_time(median(result, key + '_wall'))} | {fmt_time(median(result, key + '_cpu'))} |")
+        wall, cpu = fmt_time(median(result, key + "_wall")), fmt_time(median(result, key + "_cpu"))
+        lines.append(f"| {label} | {wall} | {cpu} |")
     lines += ["", "Goals: " + "; ".join(goals(result)) + "."]
     return "\n".join(lines)
 

@@ -24,10 +24,10 @@ import random
 import sys
 
 import numpy as np
+from tally import SHAPES  # shape k as (cherry, middle taxon, cherry)
 from tqdm import tqdm
 
 import norvane
-from tally import SHAPES  # shape k as (cherry, middle taxon, cherry)
 
 HEADER = [f"taxon{i}" for i in range(1, 6)] + [
     f"(({a + 1},{b + 1}),{middle + 1},({c + 1},{d + 1}))" for (a, b), middle, (c, d) in SHAPES

@@ -91,10 +91,12 @@ def check_sdist(sdist: pathlib.Path, python: str) -> int:
         builder = work / "build-venv"
         run([python, "-m", "venv", builder])
         start = time.monotonic()
-        run([builder / "bin" / "python", "-m", "pip", "wheel", "--quiet", "--no-deps", "--wheel-dir", work / "wheel", source],
+        pip = [builder / "bin" / "python", "-m", "pip"]
+        run([*pip, "wheel", "--quiet", "--no-deps", "--wheel-dir", work / "wheel", source],
             cwd=work, env=env)
         built = next((work / "wheel").glob("norvane-*.whl"))
-        print(f"check_install: {sdist.name} built into {built.name} in a clean folder in {time.monotonic() - start:.0f} s")
+        took = time.monotonic() - start
+        print(f"check_install: {sdist.name} built into {built.name} in a clean folder in {took:.0f} s")
         smoke(python, work / "venv", built, source, env)
     return 0
 

@@ -73,7 +73,7 @@ def within(tag: str, platform: str) -> bool:
 
 
 def check_wheel(wheel: pathlib.Path, platform: str) -> str:
-    name, version, python, abi, plat = wheel.name[: -len(".whl")].split("-")
+    name, version, _python, abi, plat = wheel.name[: -len(".whl")].split("-")
     if name != "norvane" or abi != "abi3" or plat != platform:
         fail(f"{wheel.name}: expected norvane-VERSION-cp3X-abi3-{platform}.whl")
     with zipfile.ZipFile(wheel) as archive:

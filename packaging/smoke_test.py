@@ -39,7 +39,7 @@ def failure(call):
         os.dup2(captured.fileno(), 2)
         try:
             call()
-        except BaseException as e:  # InternalFailure derives from BaseException
+        except BaseException as e:  # noqa: BLE001 - InternalFailure derives from BaseException
             error = e
         else:
             error = None
@@ -56,13 +56,13 @@ def failure(call):
 def main():
     path, version = sys.argv[1:]
     installed = importlib.metadata.version("norvane")
-    check(installed == version, "installed version {} is not {}".format(installed, version))
+    check(installed == version, f"installed version {installed} is not {version}")
 
     trees = norvane.TreeSet(path)
-    check(len(trees) == TREES, "{} trees, not {}".format(len(trees), TREES))
+    check(len(trees) == TREES, f"{len(trees)} trees, not {TREES}")
     for names, counts in TALLIES:
         got = trees.tally_single_quintet(names)
-        check(got == counts, "{}: {} instead of {}".format(names, got, counts))
+        check(got == counts, f"{names}: {got} instead of {counts}")
 
     names, counts = TALLIES[0]
     error, diagnostic = failure(lambda: trees.tally_single_quintet(names[:4] + ("Unicorn",)))
@@ -73,8 +73,9 @@ def main():
     error, _ = failure(lambda: norvane.TreeSet(path + ".missing"))
     check(error.args == ('Failed to load tree collection: "Could not read file"',), "missing file: " + repr(error.args))
 
-    print("norvane {} on CPython {}: import, load, tallies and failures as expected ({})".format(
-        installed, platform.python_version(), os.path.basename(norvane.__file__)))
+    module = os.path.basename(norvane.__file__)
+    print(f"norvane {installed} on CPython {platform.python_version()}: "
+          f"import, load, tallies and failures as expected ({module})")
 
 
 if __name__ == "__main__":

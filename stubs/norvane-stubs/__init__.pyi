@@ -1,20 +1,22 @@
 """Quintet topology counts over collections of phylogenetic gene trees."""
 
 import pathlib
-from typing import Any, List, Optional, Sequence, Tuple, Union
+from typing import Any, Sequence, Union
 
 import numpy as np
 from numpy.typing import NDArray
 
-__all__: List[str]
+__all__: list[str]
 
 # Quintets as names: rows of five taxon names (tuples from itertools.combinations,
 # lists, a numpy array of str). As indexes into TreeSet.taxa: an integer array of
 # shape (m, 5), nested lists of int, or a list of integer rows.
-_QuintetNames = Union[Sequence[Sequence[str]], NDArray[np.str_]]
-_QuintetIndexes = Union[NDArray[np.integer[Any]], Sequence[Sequence[int]], Sequence[NDArray[np.integer[Any]]]]
+_QuintetNames = Union[Sequence[Sequence[str]], NDArray[np.str_]]  # noqa: UP007 - an alias, not an annotation
+_QuintetIndexes = Union[  # noqa: UP007 - an alias, not an annotation
+    NDArray[np.integer[Any]], Sequence[Sequence[int]], Sequence[NDArray[np.integer[Any]]]
+]
 # Tree indexes in [0, len(ts)): an integer array, a range or a list of int.
-_TreeIndexes = Union[NDArray[np.integer[Any]], Sequence[int]]
+_TreeIndexes = Union[NDArray[np.integer[Any]], Sequence[int]]  # noqa: UP007 - an alias, not an annotation
 
 class TreeSet:
     """The trees of one Newick file (one tree per line), indexed for quintet tallies.
@@ -23,12 +25,12 @@ class TreeSet:
     ``native_runtime.InternalFailure``, which derives from BaseException.
     """
 
-    def __new__(cls, path: Union[str, pathlib.Path]) -> "TreeSet": ...
-    def tally_single_quintet(self, names: Tuple[str, str, str, str, str]) -> List[int]:
+    def __new__(cls, path: str | pathlib.Path) -> TreeSet: ...
+    def tally_single_quintet(self, names: tuple[str, str, str, str, str]) -> list[int]:
         """Counts of the 15 resolved unrooted shapes on the five named taxa."""
     def __len__(self) -> int: ...
     @property
-    def taxa(self) -> Tuple[str, ...]:
+    def taxa(self) -> tuple[str, ...]:
         """Every taxon name of the trees, in order of first appearance in the text.
 
         ``ts.taxa[i]`` is taxon index ``i``, the number that stands for that
@@ -48,10 +50,10 @@ class TreeSet:
         """
     def tally_quintets(
         self,
-        quintets: Union[_QuintetNames, _QuintetIndexes],
+        quintets: _QuintetNames | _QuintetIndexes,
         *,
-        trees: Optional[_TreeIndexes] = None,
-        threads: Optional[int] = None,
+        trees: _TreeIndexes | None = None,
+        threads: int | None = None,
     ) -> NDArray[np.uint64]:
         """Counts of the 15 shapes for many quintets at once.
 
@@ -111,9 +113,9 @@ class TreeSet:
         """
     def quintet_shapes(
         self,
-        quintets: Union[_QuintetNames, _QuintetIndexes],
+        quintets: _QuintetNames | _QuintetIndexes,
         *,
-        threads: Optional[int] = None,
+        threads: int | None = None,
     ) -> NDArray[np.int8]:
         """The shape of every quintet in every tree.
 
@@ -158,7 +160,7 @@ class TreeSet:
         array([0, 1, 2, 3, 6])
         """
     @classmethod
-    def from_text(cls, data: Union[bytes, str]) -> "TreeSet":
+    def from_text(cls, data: bytes | str) -> TreeSet:
         """Trees held in memory, one per line, loaded as ``TreeSet(path)`` loads a file.
 
         The same line rules apply (line feed or CR LF endings, every line a

@@ -145,7 +145,9 @@ MIXED_TREES = "\n".join(
 
 def test_trees_without_the_taxa_count_nowhere(tree_file):
     ts = norvane.TreeSet(tree_file(MIXED_TREES))
-    quintets = [("A", "B", "C", "D", "E"), ("E", "D", "C", "B", "A"), ("A", "B", "C", "D", "F"), ("A", "A", "B", "C", "D")]
+    quintets = [
+        ("A", "B", "C", "D", "E"), ("E", "D", "C", "B", "A"), ("A", "B", "C", "D", "F"), ("A", "A", "B", "C", "D"),
+    ]
     shapes = ts.quintet_shapes(quintets)
     assert shapes[0].tolist() == [0, 0, -1, -1, -1, 0, 0]
     assert shapes[2].tolist() == [-1, 1, -1, -1, -1, -1, -1]
@@ -194,33 +196,36 @@ def test_keywords_only_and_signature(tree_file):
 
 
 NAMES = ("A", "B", "C", "D", "E")
+EXPECTED_QUINTETS = "quintets must be a sequence of 5-tuples of taxon names or an integer array of shape (m, 5)"
 ERRORS = [
-    (dict(quintets=[NAMES, ("A", "B", "C", "D", "Q")]), ValueError, "quintets[1]: unknown taxon 'Q'"),
-    (dict(quintets=[NAMES, ("A", "B", "C", 4, "E")]), TypeError, "quintets[1][3]: taxon names must be str, not 'int'"),
-    (dict(quintets=[NAMES, ("A", "B", "C", "D")]), ValueError, "quintets[1]: expected 5 taxon names, got 4"),
-    (dict(quintets=[NAMES, "ABCDE"]), TypeError, "quintets[1]: expected a sequence of 5 taxon names, not 'str'"),
-    (dict(quintets=[[0, 1, 2, 3, 4], [0, 1, 2, 3, 7]]), IndexError, "quintets[1, 4]: taxon index 7 is outside [0, 7)"),
-    (dict(quintets=np.array([[0, -1, 2, 3, 4]])), IndexError, "quintets[0, 1]: taxon index -1 is outside [0, 7)"),
-    (dict(quintets=np.array([[0, 1, 2, 3, 2**64 - 1]], dtype=np.uint64)), IndexError,
+    ({"quintets": [NAMES, ("A", "B", "C", "D", "Q")]}, ValueError, "quintets[1]: unknown taxon 'Q'"),
+    ({"quintets": [NAMES, ("A", "B", "C", 4, "E")]}, TypeError, "quintets[1][3]: taxon names must be str, not 'int'"),
+    ({"quintets": [NAMES, ("A", "B", "C", "D")]}, ValueError, "quintets[1]: expected 5 taxon names, got 4"),
+    ({"quintets": [NAMES, "ABCDE"]}, TypeError, "quintets[1]: expected a sequence of 5 taxon names, not 'str'"),
+    ({"quintets": [[0, 1, 2, 3, 4], [0, 1, 2, 3, 7]]}, IndexError, "quintets[1, 4]: taxon index 7 is outside [0, 7)"),
+    ({"quintets": np.array([[0, -1, 2, 3, 4]])}, IndexError, "quintets[0, 1]: taxon index -1 is outside [0, 7)"),
+    ({"quintets": np.array([[0, 1, 2, 3, 2**64 - 1]], dtype=np.uint64)}, IndexError,
      "quintets[0, 4]: taxon index 18446744073709551615 is outside [0, 7)"),
-    (dict(quintets=np.zeros((2, 4), dtype=int)), ValueError, "quintets must have shape (m, 5), not (2, 4)"),
-    (dict(quintets=np.zeros(5, dtype=int)), ValueError, "quintets must have shape (m, 5), not (5,)"),
-    (dict(quintets=np.zeros((2, 5))), TypeError,
-     "quintets must be a sequence of 5-tuples of taxon names or an integer array of shape (m, 5), not an array of dtype float64"),
-    (dict(quintets=np.zeros((2, 5), dtype=bool)), TypeError,
-     "quintets must be a sequence of 5-tuples of taxon names or an integer array of shape (m, 5), not an array of dtype bool"),
-    (dict(quintets=7), TypeError,
+    ({"quintets": np.zeros((2, 4), dtype=int)}, ValueError, "quintets must have shape (m, 5), not (2, 4)"),
+    ({"quintets": np.zeros(5, dtype=int)}, ValueError, "quintets must have shape (m, 5), not (5,)"),
+    ({"quintets": np.zeros((2, 5))}, TypeError,
+     EXPECTED_QUINTETS + ", not an array of dtype float64"),
+    ({"quintets": np.zeros((2, 5), dtype=bool)}, TypeError,
+     EXPECTED_QUINTETS + ", not an array of dtype bool"),
+    ({"quintets": 7}, TypeError,
      "quintets must be a sequence of 5-tuples of taxon names or an integer array of shape (m, 5), not 'int'"),
-    (dict(quintets="ABCDE"), TypeError,
+    ({"quintets": "ABCDE"}, TypeError,
      "quintets must be a sequence of 5-tuples of taxon names or an integer array of shape (m, 5), not 'str'"),
-    (dict(quintets=[NAMES], trees=[0, 7]), IndexError, "trees[1]: tree index 7 is outside [0, 7)"),
-    (dict(quintets=[NAMES], trees=[-1]), IndexError, "trees[0]: tree index -1 is outside [0, 7)"),
-    (dict(quintets=[NAMES], trees=[[0, 1]]), ValueError, "trees must be a 1-D array of tree indexes, not of shape (1, 2)"),
-    (dict(quintets=[NAMES], trees=3), ValueError, "trees must be a 1-D array of tree indexes, not of shape ()"),
-    (dict(quintets=[NAMES], trees=[0.0]), TypeError, "trees must be an integer array of tree indexes, not an array of dtype float64"),
-    (dict(quintets=[NAMES], threads=0), ValueError, "threads must be between 1 and 1024, not 0"),
-    (dict(quintets=[NAMES], threads=10**6), ValueError, "threads must be between 1 and 1024, not 1000000"),
-    (dict(quintets=[NAMES], threads=2.0), TypeError, "threads must be a positive int or None, not 'float'"),
+    ({"quintets": [NAMES], "trees": [0, 7]}, IndexError, "trees[1]: tree index 7 is outside [0, 7)"),
+    ({"quintets": [NAMES], "trees": [-1]}, IndexError, "trees[0]: tree index -1 is outside [0, 7)"),
+    ({"quintets": [NAMES], "trees": [[0, 1]]}, ValueError,
+     "trees must be a 1-D array of tree indexes, not of shape (1, 2)"),
+    ({"quintets": [NAMES], "trees": 3}, ValueError, "trees must be a 1-D array of tree indexes, not of shape ()"),
+    ({"quintets": [NAMES], "trees": [0.0]}, TypeError,
+     "trees must be an integer array of tree indexes, not an array of dtype float64"),
+    ({"quintets": [NAMES], "threads": 0}, ValueError, "threads must be between 1 and 1024, not 0"),
+    ({"quintets": [NAMES], "threads": 10**6}, ValueError, "threads must be between 1 and 1024, not 1000000"),
+    ({"quintets": [NAMES], "threads": 2.0}, TypeError, "threads must be a positive int or None, not 'float'"),
 ]
 
 

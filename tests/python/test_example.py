@@ -137,7 +137,10 @@ def test_few_taxa_give_every_quintet(tree_file):
 @pytest.mark.parametrize(
     "args, message",
     [
-        ((DATA, "--taxa", "Human", "Chimp", "Gorilla", "Mouse", "Rats"), "unknown taxon 'Chimp', 'Rats': not a taxon of"),
+        (
+            (DATA, "--taxa", "Human", "Chimp", "Gorilla", "Mouse", "Rats"),
+            "unknown taxon 'Chimp', 'Rats': not a taxon of",
+        ),
         ((DATA, "--taxa", "Human", "Chimpanzee", "Gorilla", "Mouse", "Human"), "taxon 'Human' given more than once"),
         ((DATA, "--taxa", "Human", "Chimpanzee", "Gorilla", "Mouse"), "--taxa needs at least 5 taxa, got 4"),
         (("/nonexistent.tre",), "cannot read /nonexistent.tre: No such file or directory"),

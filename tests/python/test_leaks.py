@@ -173,7 +173,9 @@ OPERATIONS = {
         lambda: c["ts"].tally_single_quintet(c["not_str"]),
     ),
     "taxa": lambda c: assert_equal(len(c["ts"].taxa), 8),
-    "tally-quintets-by-name": lambda c: assert_equal(c["ts"].tally_quintets(c["quintet_rows"]).tolist(), [c["counts"]] * 3),
+    "tally-quintets-by-name": lambda c: assert_equal(
+        c["ts"].tally_quintets(c["quintet_rows"]).tolist(), [c["counts"]] * 3
+    ),
     "tally-quintets-by-index-on-two-threads": lambda c: assert_equal(
         c["ts"].tally_quintets(c["quintet_indexes"], threads=2).tolist(), [c["counts"]] * 3
     ),
@@ -250,7 +252,7 @@ def test_repeated_use_keeps_memory_and_references_flat(ctx, operation):
         after = sys.getallocatedblocks(), heap_in_use(), resident_bytes()
         assert references_after == references_before
         growth.append([None if b is None else a - b for a, b in zip(after, before)])
-        print(f"{operation}: small objects, heap and resident bytes grew by {growth[-1]}, references {references_after}")
+        print(f"{operation}: small objects, heap and resident bytes grew by {growth[-1]}")
     blocks, heap, resident = (min(figures, key=lambda g: g or 0) for figures in zip(*growth))
     if SANITIZED:
         return  # the sanitizer's quarantine holds freed memory back on purpose

@@ -34,7 +34,7 @@ def _sdist(tmp_path, version="1.2.3", drop=(), extra=(), pkg_version=None):
     """An sdist of the layout check_release expects, less `drop`, plus `extra`."""
     top = f"norvane-{version}/"
     files = {p: b"x" for p in check_release.SDIST_REQUIRED if p not in drop}
-    files.update({p: b"x" for p in extra})
+    files.update(dict.fromkeys(extra, b"x"))
     files["PKG-INFO"] = f"Metadata-Version: 2.1\nName: norvane\nVersion: {pkg_version or version}\n".encode()
     path = tmp_path / f"norvane-{version}.tar.gz"
     with tarfile.open(path, "w:gz") as archive:
@@ -70,7 +70,9 @@ def test_faulty_sdist_is_refused(tmp_path, fault, message):
 
 def test_newest_release_of_changelog_skips_unreleased(tmp_path):
     changelog = tmp_path / "CHANGELOG.md"
-    changelog.write_text("# Changelog\n\n## [Unreleased]\n\n- x\n\n## [0.3.1] - 2027-01-02\n\n## [0.3.0] - 2027-01-01\n")
+    changelog.write_text(
+        "# Changelog\n\n## [Unreleased]\n\n- x\n\n## [0.3.1] - 2027-01-02\n\n## [0.3.0] - 2027-01-01\n"
+    )
     assert check_release.changelog_release(changelog) == "0.3.1"
     changelog.write_text("# Changelog\n\n## [Unreleased]\n")
     with pytest.raises(SystemExit, match="no release"):
