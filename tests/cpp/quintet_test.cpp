@@ -320,7 +320,7 @@ TEST_P(ClassifyRandom, AgreesWithTheRecordScanAtAnyPositions) {
   for (int round = 0; round < 2000; ++round) {
     std::vector<std::string> labels;
     const std::size_t leaves = random.between(1, 40);
-    for (std::size_t i = 0; i < leaves; ++i) labels.push_back("t" + std::to_string(i));
+    for (std::size_t i = 0; i < leaves; ++i) labels.push_back(std::string("t").append(std::to_string(i)));
     const std::string text = quintet_oracle::random_newick(random, labels, run.shape);
     TaxonSet taxa = TaxonSet::new_();
     const Tree tree = parse_newick(text, taxa);
