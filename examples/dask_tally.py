@@ -45,7 +45,7 @@ import sys
 import uuid
 import weakref
 from dataclasses import dataclass
-from typing import List, Optional, Sequence, Tuple
+from typing import Sequence, Tuple
 
 import numpy as np
 from distributed import progress as progress_bar
@@ -63,7 +63,7 @@ Piece = Tuple[str, int, int]
 
 # ---------------------------------------------------------------- on the workers
 
-def plan_shards(paths: Sequence[str], sizes: Sequence[int], shards: int) -> List[List[Piece]]:
+def plan_shards(paths: Sequence[str], sizes: Sequence[int], shards: int) -> list[list[Piece]]:
     """`shards` parts of about equal bytes of the files taken one after another;
     a part that spans files has a piece of each."""
     total = sum(sizes)
@@ -134,10 +134,10 @@ class LoadedChunk:
     path: str
     start: int  # the byte range read, at line starts
     end: int
-    trees: Optional[norvane.TreeSet]
+    trees: norvane.TreeSet | None
     lines: int
-    error: Optional[Exception] = None
-    bad_line: Optional[int] = None  # of the chunk, from 0: the line that is not UTF-8
+    error: Exception | None = None
+    bad_line: int | None = None  # of the chunk, from 0: the line that is not UTF-8
     index_bytes: int = 0
 
 
@@ -152,7 +152,7 @@ def _load_chunk(path: str, start: int, text: bytes) -> LoadedChunk:
                        index_bytes=_index_bytes(len(trees), _commas(text), len(trees.taxa)))
 
 
-def _load_piece(piece: Piece, chunk_bytes: int) -> List[LoadedChunk]:
+def _load_piece(piece: Piece, chunk_bytes: int) -> list[LoadedChunk]:
     """The piece's lines as TreeSets of about `chunk_bytes` of text each (more
     for a longer line), so that a worker holds no more of the file than that."""
     path, start, end = piece
@@ -181,9 +181,9 @@ class Shard:
 
     def __init__(self, number: int, paths: Sequence[str], count: int, chunk_bytes: int):
         self.number, self.paths, self.count, self.chunk_bytes = number, tuple(paths), count, chunk_bytes
-        self.error: Optional[Exception] = None
-        self.chunks: List[LoadedChunk] = []
-        self._lookups: Tuple[Optional[str], list] = (None, [])
+        self.error: Exception | None = None
+        self.chunks: list[LoadedChunk] = []
+        self._lookups: tuple[str | None, list] = (None, [])
         try:
             sizes = [_readable_size(path) for path in paths]
         except OSError as error:
@@ -204,7 +204,7 @@ class Shard:
                   for c in self.chunks]
         return chunks, self.error
 
-    def lookups(self, token: str, union: Tuple[str, ...]) -> List[np.ndarray]:
+    def lookups(self, token: str, union: tuple[str, ...]) -> list[np.ndarray]:
         """Per chunk, from each taxon of the union to the chunk's own index, -1
         where the chunk lacks it; made once per handle."""
         if self._lookups[0] != token:
@@ -251,7 +251,7 @@ class _ChunkInfo:
     path: str
     first_line: int  # of the file, from 1
     lines: int
-    taxa: Tuple[str, ...]
+    taxa: tuple[str, ...]
     start: int
     end: int
 
@@ -268,12 +268,12 @@ def _ship_to(client) -> None:
         _SHIPPED.add(client)
 
 
-def _load(client, number: int, paths: List[str], count: int, chunk_bytes: int, token: str):
+def _load(client, number: int, paths: list[str], count: int, chunk_bytes: int, token: str):
     return client.submit(Shard, number, paths, count, chunk_bytes, key=f"norvane-shard-{number}-{token}")
 
 
-def open_sharded(client, paths, shards: Optional[int] = None, *, chunk_bytes: int = 64 << 20,
-                 progress: bool = False) -> "ShardedTreeSet":
+def open_sharded(client, paths, shards: int | None = None, *, chunk_bytes: int = 64 << 20,
+                 progress: bool = False) -> ShardedTreeSet:
     """Loads the tree files (a path or a list of them) as `shards` parts, by
     default one per worker, each resident on a worker; returns the handle.
     A worker reads `chunk_bytes` of text at a time, so it holds about that
@@ -308,7 +308,7 @@ def _outcomes(client, futures) -> list:
     if all(f.status == "finished" for f in futures):
         try:
             return client.gather(futures)
-        except Exception:  # a worker died since: look at each future
+        except Exception:  # noqa: BLE001 - a worker died since: look at each future
             pass
     return [_outcome(f) for f in futures]
 
@@ -320,11 +320,11 @@ def _outcome(future):
         if future.status != "finished":
             return RuntimeError(f"its task was {future.status}")
         return future.result()
-    except Exception as error:
+    except Exception as error:  # noqa: BLE001 - whatever the future raised is its outcome
         return error
 
 
-def _describe(summaries, shards: int) -> List[_ChunkInfo]:
+def _describe(summaries, shards: int) -> list[_ChunkInfo]:
     """Every chunk in the order of the stream, with its lines; raises for the
     first chunk that failed to load."""
     infos, next_line, failed = [], {}, None
@@ -346,7 +346,7 @@ def _describe(summaries, shards: int) -> List[_ChunkInfo]:
     return infos
 
 
-def _load_error(infos: List[_ChunkInfo], chunk: _ChunkInfo, error: Exception, bad_line, shards: int) -> Exception:
+def _load_error(infos: list[_ChunkInfo], chunk: _ChunkInfo, error: Exception, bad_line, shards: int) -> Exception:
     """The failure of one chunk, named by the lines or bytes its shard holds of the file."""
     same = [c for c in infos if c.shard == chunk.shard and c.path == chunk.path]
     place = f"shard {chunk.shard + 1} of {shards}"
@@ -362,7 +362,7 @@ def _load_error(infos: List[_ChunkInfo], chunk: _ChunkInfo, error: Exception, ba
 class ShardedTreeSet:
     """The trees of several files spread over a Dask cluster, used like one TreeSet."""
 
-    def __init__(self, client, paths: List[str], chunk_bytes: int, futures, chunks: List[_ChunkInfo]):
+    def __init__(self, client, paths: list[str], chunk_bytes: int, futures, chunks: list[_ChunkInfo]):
         self._client = client
         self._paths = paths
         self._chunk_bytes = chunk_bytes
@@ -373,7 +373,7 @@ class ShardedTreeSet:
         self._ends = np.cumsum([c.lines for c in chunks], dtype=np.int64)
         # The chunks of each shard, as indexes into `_chunks`.
         self._chunks_of = [[k for k, c in enumerate(chunks) if c.shard == s] for s in range(len(futures))]
-        self.taxa: Tuple[str, ...] = tuple(dict.fromkeys(itertools.chain.from_iterable(c.taxa for c in chunks)))
+        self.taxa: tuple[str, ...] = tuple(dict.fromkeys(itertools.chain.from_iterable(c.taxa for c in chunks)))
         self._ids = dict(zip(self.taxa, range(len(self.taxa))))
 
     def __len__(self) -> int:
@@ -426,7 +426,7 @@ class ShardedTreeSet:
             return any(self._chunks[k].lines for k in self._chunks_of[shard])
         return any(len(selections[k]) for k in self._chunks_of[shard])
 
-    def _select(self, trees) -> Optional[List[np.ndarray]]:
+    def _select(self, trees) -> list[np.ndarray] | None:
         """Per chunk, the local indexes of the selected trees (None: all)."""
         if trees is None:
             return None
@@ -437,7 +437,7 @@ class ShardedTreeSet:
         grouped = np.split(chosen[order], np.cumsum(np.bincount(chunk_of, minlength=len(self._chunks)))[:-1])
         return [group - starts[k] for k, group in enumerate(grouped)]
 
-    def _run(self, work: List[int], quintets: np.ndarray, selections, progress: bool) -> List[np.ndarray]:
+    def _run(self, work: list[int], quintets: np.ndarray, selections, progress: bool) -> list[np.ndarray]:
         """Every shard's counts, or an error: a shard that fails is loaded again
         where needed and tried once more."""
         results, failures = {}, {}
@@ -460,7 +460,7 @@ class ShardedTreeSet:
         shard, error = next(iter(failures.items()))
         raise RuntimeError(f"{self.shard_text(shard)} failed, and again after reloading: {error!r}") from error
 
-    def _submit(self, shards: List[int], quintets, selections) -> dict:
+    def _submit(self, shards: list[int], quintets, selections) -> dict:
         client = self._client
         inputs = client.scatter((self._token, self.taxa, quintets), broadcast=True, hash=False)
         holders = client.who_has(self._shards)
@@ -475,7 +475,7 @@ class ShardedTreeSet:
                                        key=f"norvane-tally-{s}-{uuid.uuid4().hex}")
         return futures
 
-    def _reload(self, shards: List[int]) -> None:
+    def _reload(self, shards: list[int]) -> None:
         """Shards whose task failed for good are loaded afresh; Dask itself
         reloads those it merely lost."""
         for s in shards:
@@ -584,7 +584,7 @@ def tree_indexes(trees, count: int) -> np.ndarray:
 
 # ---------------------------------------------------------------- command line
 
-def read_quintets(path: str) -> List[Tuple[str, ...]]:
+def read_quintets(path: str) -> list[tuple[str, ...]]:
     """Five tab-separated taxon names per line; empty lines are skipped."""
     quintets = []
     with open(path, encoding="utf-8") as f:

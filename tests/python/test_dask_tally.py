@@ -5,16 +5,15 @@ import functools
 import importlib.util
 import itertools
 import logging
-import os
 import pathlib
 import re
 import subprocess
 import sys
 
+import dask_faults
 import numpy as np
 import pytest
 
-import dask_faults
 import norvane
 from conftest import MAMMALS, REPO, SIMULATED
 
