@@ -6,8 +6,15 @@
 //   ts = norvane.TreeSet(path)          # str or pathlib.Path; one Newick tree per line
 //   len(ts)                             # number of trees (lines)
 //   ts.tally_single_quintet(names)      # names: tuple of five str -> list of 15 int
+//   ts.taxa                             # tuple of every taxon name, first seen first
+//   ts.tally_quintets(quintets, *, trees=None, threads=None)   # numpy uint64 (m, 15)
+//   ts.quintet_shapes(quintets, *, threads=None)             # numpy int8 (m, len(ts))
+//   norvane.TreeSet.from_text(data)     # bytes or str, the file's line rules
 //
 // The module has two attributes, `TreeSet` and `__all__` (["TreeSet"]).
+// Loading and the batch calls run without the interpreter lock and answer
+// Ctrl-C; the batch calls and from_text report bad arguments with ordinary
+// exceptions (ValueError, IndexError, TypeError) and write nothing to stderr.
 //
 // Deliberate oddities, each kept because callers and the tests rely on it:
 //
