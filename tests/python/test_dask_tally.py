@@ -1,0 +1,230 @@
+"""examples/dask_tally.py on a LocalCluster of two worker processes: the sharded
+counts equal one process's exactly, whatever the cut, and a worker that dies in a
+call costs a reload or a clear error, never a partial sum."""
+import functools
+import importlib.util
+import itertools
+import logging
+import pathlib
+import re
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import dask_faults
+import norvane
+from conftest import MAMMALS, REPO, SIMULATED
+
+distributed = pytest.importorskip("distributed")
+
+SCRIPT = REPO / "examples" / "dask_tally.py"
+FAULTS = pathlib.Path(__file__).with_name("dask_faults.py")
+
+
+def load_recipe():
+    spec = importlib.util.spec_from_file_location("dask_tally", SCRIPT)
+    module = importlib.util.module_from_spec(spec)
+    sys.modules["dask_tally"] = module
+    spec.loader.exec_module(module)
+    return module
+
+
+dask_tally = load_recipe()
+
+
+@pytest.fixture(scope="module")
+def cluster():
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                  silence_logs=logging.CRITICAL, dashboard_address=None) as cluster:
+        yield cluster
+
+
+@pytest.fixture(scope="module")
+def cluster_client(cluster):
+    with distributed.Client(cluster) as client:
+        yield client
+
+
+@pytest.fixture
+def client(cluster_client):
+    """The module's client, once both workers are up (a fault test kills them)."""
+    cluster_client.wait_for_workers(2, timeout=60)
+    return cluster_client
+
+
+def one_process(*paths):
+    """All the files' trees in one TreeSet: each file's lines, a missing last line feed added."""
+    texts = [pathlib.Path(p).read_bytes() for p in paths]
+    return norvane.TreeSet.from_text(b"".join(t + b"\n" if t and not t.endswith(b"\n") else t for t in texts))
+
+
+def random_quintets(taxa, count, seed):
+    rng = np.random.default_rng(seed)
+    return [tuple(rng.choice(taxa, 5, replace=False).tolist()) for _ in range(count)]
+
+
+@pytest.fixture(scope="module")
+def bundled():
+    """Both bundled files, their quintets (from each file and across them) and a bootstrap replicate."""
+    reference = one_process(MAMMALS, SIMULATED)
+    mammals, simulated = norvane.TreeSet(MAMMALS), norvane.TreeSet(SIMULATED)
+    quintets = (random_quintets(mammals.taxa, 60, 1) + random_quintets(simulated.taxa, 60, 2)
+                + random_quintets(reference.taxa, 30, 3))
+    replicate = np.random.default_rng(4).integers(0, len(reference), len(reference))
+    return reference, (mammals, simulated), quintets, replicate
+
+
+@pytest.mark.parametrize("shards", [1, 2, 5])
+def test_bundled_files_equal_one_process(client, bundled, shards):
+    reference, files, quintets, replicate = bundled
+    with dask_tally.open_sharded(client, [MAMMALS, SIMULATED], shards) as trees:
+        assert trees.shard_count == shards
+        assert len(trees) == len(reference) == sum(map(len, files))
+        assert trees.taxa == reference.taxa
+        expected = reference.tally_quintets(quintets)
+        # The file loader's trees, file by file, give the same sums.
+        assert np.array_equal(expected[:60], files[0].tally_quintets(quintets[:60]))
+        assert np.array_equal(expected[60:120], files[1].tally_quintets(quintets[60:120]))
+        got = trees.tally_quintets(quintets)
+        assert got.dtype == np.uint64 and got.shape == (len(quintets), 15)
+        assert np.array_equal(got, expected)
+        by_index = np.array([[trees.taxa.index(name) for name in q] for q in quintets])
+        assert np.array_equal(trees.tally_quintets(by_index), expected)
+        assert np.array_equal(trees.tally_quintets(quintets, trees=replicate),
+                              reference.tally_quintets(quintets, trees=replicate))
+        some = np.array([5, 5, 5, 2923, 424, 423, 0])
+        assert np.array_equal(trees.tally_quintets(quintets, trees=some),
+                              reference.tally_quintets(quintets, trees=some))
+        assert np.array_equal(trees.tally_quintets(quintets, progress=True), expected)
+
+
+# Line rules at every cut: CR LF, empty lines, a last line without a line feed,
+# an empty file, and taxa F and G that only some lines (so some shards) have.
+EDGE_FILES = [
+    b"((A,B),C,(D,E));\r\n\n((A,C),B,(D,E));\n(((((((((A,B),C),D),E),G),H),I),J),K);\n((A,F),B,(C,D),E);",
+    b"",
+    b"\r\n((F,B),A,(C,E),D);\n\n((G,A),(B,C),(D,F));",
+]
+
+
+# Shard counts with the text a worker reads at a time: the default, a few lines,
+# and a byte, so that every line is a chunk of its own.
+@pytest.mark.parametrize("shards, chunk_bytes", [(1, 64 << 20), (2, 30), (3, 1), (7, 64 << 20), (40, 20)])
+def test_every_cut_equals_one_process(client, tmp_path, shards, chunk_bytes):
+    paths = []
+    for k, text in enumerate(EDGE_FILES):
+        paths.append(tmp_path / f"edge-{k}.tre")
+        paths[-1].write_bytes(text)
+    reference = one_process(*paths)
+    assert len(reference) == sum(len(norvane.TreeSet(p)) for p in paths) == 9
+    quintets = list(itertools.permutations("ABCDEFG", 5))[::7] + [("F", "G", "A", "B", "C")]
+    with dask_tally.open_sharded(client, paths, shards, chunk_bytes=chunk_bytes) as trees:
+        assert len(trees) == len(reference)
+        assert trees.taxa == reference.taxa
+        assert np.array_equal(trees.tally_quintets(quintets), reference.tally_quintets(quintets))
+        chosen = np.array([8, 8, 4, 0, 1, 6, 7, 4])
+        assert np.array_equal(trees.tally_quintets(quintets, trees=chosen),
+                              reference.tally_quintets(quintets, trees=chosen))
+        assert trees.tally_quintets(quintets, trees=[]).sum() == 0
+        assert trees.tally_quintets([]).shape == (0, 15)
+
+
+@pytest.mark.parametrize(
+    "quintets, tree_selection",
+    [
+        ([("Human", "Chimpanzee", "Gorilla", "Mouse", "Nobody")], None),
+        ([("Human", "Chimpanzee", "Gorilla", "Mouse", "Rat"), ("Human", "Chimpanzee", "Gorilla", "Mouse")], None),
+        ([("Human", "Chimpanzee", "Gorilla", "Mouse", 7)], None),
+        (["Human"], None),
+        ("Human", None),
+        (np.array([[0, 1, 2, 3, 137]]), None),
+        (np.array([[0, 1, 2, 3, -1]]), None),
+        (np.array([[0, 1, 2, 3]]), None),
+        (np.array([[0.0, 1, 2, 3, 4]]), None),
+        (np.array([[0, 1, 2, 3, 4]]), [0, 2924]),
+        (np.array([[0, 1, 2, 3, 4]]), [-1]),
+        (np.array([[0, 1, 2, 3, 4]]), [[0, 1]]),
+        (np.array([[0, 1, 2, 3, 4]]), [0.5]),
+    ],
+)
+def test_bad_arguments_fail_as_on_one_process(client, bundled, quintets, tree_selection):
+    reference = bundled[0]
+    with pytest.raises(Exception) as expected:
+        reference.tally_quintets(quintets, trees=tree_selection)
+    with dask_tally.open_sharded(client, [MAMMALS, SIMULATED], 2) as trees:
+        with pytest.raises(type(expected.value), match="^" + re.escape(str(expected.value)) + "$"):
+            trees.tally_quintets(quintets, trees=tree_selection)
+        assert trees.tally_quintets([("Human", "Chimpanzee", "Gorilla", "Mouse", "Rat")]).sum() == 424
+
+
+@pytest.mark.parametrize("chunk_bytes", [64 << 20, 20])
+def test_bad_file_names_its_path_and_lines(client, tmp_path, chunk_bytes):
+    path = tmp_path / "bad.tre"
+    lines = [b"((A,B),C,(D,E));\n"] * 10
+    lines[6] = b"((A,\xff),C,(D,E));\n"
+    path.write_bytes(b"".join(lines))
+    with pytest.raises(ValueError, match=rf"^{path}, lines 6-10 \(shard 2 of 2\): line 7 is not valid UTF-8$"):
+        dask_tally.open_sharded(client, path, 2, chunk_bytes=chunk_bytes)
+    with pytest.raises(FileNotFoundError, match=re.escape(str(tmp_path / "missing.tre"))):
+        dask_tally.open_sharded(client, [MAMMALS, tmp_path / "missing.tre"])
+    with pytest.raises(IsADirectoryError, match=re.escape(str(tmp_path))):
+        dask_tally.open_sharded(client, [MAMMALS, tmp_path], 2)
+
+
+@pytest.fixture
+def no_second_chances(cluster, client, monkeypatch):
+    """A task whose worker dies fails at once, so the recipe's own reload and
+    retry do the work; the workers can unpickle the dying tally."""
+    monkeypatch.setattr(cluster.scheduler, "allowed_failures", 0)
+    client.upload_file(str(FAULTS))
+
+
+@pytest.mark.usefixtures("no_second_chances")
+def test_worker_killed_mid_call_reloads_the_shard(client, bundled, monkeypatch, tmp_path):
+    reference, _, quintets, _ = bundled
+    with dask_tally.open_sharded(client, [MAMMALS, SIMULATED], 2) as trees:
+        dying = functools.partial(dask_faults.tally_or_die, dask_tally._tally_shard, str(tmp_path / "killed"))
+        monkeypatch.setattr(dask_tally, "_tally_shard", dying)
+        assert np.array_equal(trees.tally_quintets(quintets), reference.tally_quintets(quintets))
+        assert (tmp_path / "killed").exists()
+
+
+@pytest.mark.usefixtures("no_second_chances")
+def test_shard_lost_twice_is_a_clear_error(client, bundled, monkeypatch):
+    reference, _, quintets, _ = bundled
+    with dask_tally.open_sharded(client, [MAMMALS, SIMULATED], 2) as trees:
+        with monkeypatch.context() as patch:
+            dying = functools.partial(dask_faults.tally_or_die, dask_tally._tally_shard, None)
+            patch.setattr(dask_tally, "_tally_shard", dying)
+            lost = (rf"^shard 1 of 2 \({MAMMALS} lines 1-424, {SIMULATED} lines 1-\d+\) "
+                    r"failed, and again after reloading: ")
+            with pytest.raises(RuntimeError, match=lost):
+                trees.tally_quintets(quintets)
+        # The workers come back, and so do the shards.
+        client.wait_for_workers(2, timeout=60)
+        assert np.array_equal(trees.tally_quintets(quintets), reference.tally_quintets(quintets))
+
+
+def test_command_line(client, bundled, tmp_path):
+    reference, _, quintets, _ = bundled
+    table = tmp_path / "q.tsv"
+    table.write_text("".join("\t".join(q) + "\n" for q in quintets[:20]))
+    out = tmp_path / "counts.tsv"
+    address = client.scheduler.address
+    done = subprocess.run([sys.executable, str(SCRIPT), str(MAMMALS), str(SIMULATED), "--quintets", str(table),
+                           "--scheduler", address, "--shards", "3", "--out", str(out)],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    rows = [line.split("\t") for line in out.read_text().splitlines()]
+    assert rows[0] == [f"taxon_{k}" for k in range(5)] + [f"shape_{k}" for k in range(15)]
+    assert [tuple(r[:5]) for r in rows[1:]] == quintets[:20]
+    assert np.array_equal(np.array([r[5:] for r in rows[1:]], dtype=np.uint64), reference.tally_quintets(quintets[:20]))
+
+    table.write_text("Human\tChimpanzee\tGorilla\tMouse\tNobody\n")
+    done = subprocess.run([sys.executable, str(SCRIPT), str(MAMMALS), "--quintets", str(table),
+                           "--scheduler", address, "--out", str(out)], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 1
+    assert "dask_tally.py: quintets[0]: unknown taxon 'Nobody'" in done.stderr
+    assert "Traceback" not in done.stderr
