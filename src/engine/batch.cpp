@@ -19,6 +19,8 @@ constexpr std::size_t kMaxBlock = 8192;
 // Quintets classified together against one tree by queries: their counters
 // (30 KB) stay in the first-level cache while the chunk's trees pass.
 constexpr std::size_t kQueryBlock = 256;
+// How many quintets ahead a tree's table cells are asked for.
+constexpr std::size_t kCellsAhead = 4;
 // Tiles per thread to aim for, so that threads finishing early find more work.
 constexpr std::size_t kTilesPerThread = 4;
 // A block whose taxa are few against its quintets fills a table of pair
@@ -93,14 +95,21 @@ void classify_by_queries(const LcaIndex& index, const std::uint64_t* taxa, std::
                          std::uint64_t largest, Visit&& visit) {
   const PositionArray& taxon_positions = index.taxon_positions;
   (void)at(taxon_positions, largest);
-  std::array<std::uint32_t, 5> positions;
-  for (std::size_t k = begin; k < end; ++k) {
+  auto read_positions = [&](std::size_t k, std::array<std::uint32_t, 5>& positions) {
     const std::uint64_t* row = taxa + 5 * k;
     bool present = true;
     for (std::size_t j = 0; j < 5; ++j) {
       positions[j] = taxon_positions[row[j]];
       present &= positions[j] != 0;
     }
+    return present;
+  };
+  std::array<std::uint32_t, 5> positions;
+  for (std::size_t k = begin; k < end; ++k) {
+    // The table cells of a quintet a few ahead arrive while this one is classified.
+    if (k + kCellsAhead < end && read_positions(k + kCellsAhead, positions))
+      prefetch_quintet(index, positions);
+    const bool present = read_positions(k, positions);
     visit(k, present ? shape_of(classify_quintet(index, positions)) : kNotCounted);
   }
 }
