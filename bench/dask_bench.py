@@ -62,10 +62,10 @@ def read_quintets(path: str) -> list:
 
 
 def recipe():
-    spec = importlib.util.spec_from_file_location("dask_tally", RECIPE)
-    module = importlib.util.module_from_spec(spec)
+    module_spec = importlib.util.spec_from_file_location("dask_tally", RECIPE)
+    module = importlib.util.module_from_spec(module_spec)
     sys.modules["dask_tally"] = module
-    spec.loader.exec_module(module)
+    module_spec.loader.exec_module(module)
     return module
 
 

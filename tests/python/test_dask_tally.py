@@ -24,10 +24,10 @@ FAULTS = pathlib.Path(__file__).with_name("dask_faults.py")
 
 
 def load_recipe():
-    spec = importlib.util.spec_from_file_location("dask_tally", SCRIPT)
-    module = importlib.util.module_from_spec(spec)
+    module_spec = importlib.util.spec_from_file_location("dask_tally", SCRIPT)
+    module = importlib.util.module_from_spec(module_spec)
     sys.modules["dask_tally"] = module
-    spec.loader.exec_module(module)
+    module_spec.loader.exec_module(module)
     return module
 
 
