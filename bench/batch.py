@@ -23,7 +23,6 @@ import argparse
 import json
 import os
 import random
-import re
 import statistics
 import subprocess
 import sys
@@ -33,10 +32,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 from generate import SIZES, Params, generate  # noqa: E402
-from run import fmt_time, machine_line  # noqa: E402
+from run import fmt_time, machine_line, write_block  # noqa: E402
 
 OUT = os.path.join(HERE, "out")
-RESULTS = os.path.join(HERE, "RESULTS.md")
 BEGIN, END = "<!-- batch:begin -->", "<!-- batch:end -->"
 REPS = {"medium": 5, "large": 3}
 ROWS = [
@@ -185,15 +183,7 @@ def write_results(results: list[dict], command: str) -> None:
             "counts.", ""]
     for result in results:
         body += [table(result), ""]
-    block = f"{BEGIN}\n" + "\n".join(body) + f"{END}"
-    with open(RESULTS, encoding="utf-8") as f:
-        old = f.read()
-    if BEGIN in old:
-        new = re.sub(re.escape(BEGIN) + ".*?" + re.escape(END), lambda _: block, old, flags=re.S)
-    else:
-        new = old.rstrip("\n") + "\n\n" + block + "\n"
-    with open(RESULTS, "w", encoding="utf-8") as f:
-        f.write(new)
+    write_block(BEGIN, END, "\n".join(body).rstrip("\n"))
 
 
 def main() -> int:

@@ -25,7 +25,6 @@ import multiprocessing
 import os
 import platform
 import random
-import re
 import statistics
 import subprocess
 import sys
@@ -35,9 +34,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 from generate import SIZES, Params, generate  # noqa: E402
+from run import write_block  # noqa: E402
 
 OUT = os.path.join(HERE, "out")
-RESULTS = os.path.join(HERE, "RESULTS.md")
 RECIPE = os.path.join(os.path.dirname(HERE), "examples", "dask_tally.py")
 BEGIN, END = "<!-- dask:begin -->", "<!-- dask:end -->"
 # Quintets per size: on the large file 1,000 keep a run under a minute.
@@ -214,15 +213,7 @@ def machine() -> str:
 
 
 def write_section(text: str) -> None:
-    with open(RESULTS, encoding="utf-8") as f:
-        old = f.read()
-    block = f"{BEGIN}\n{text}\n{END}"
-    if BEGIN in old:
-        new = re.sub(re.escape(BEGIN) + ".*?" + re.escape(END), lambda _: block, old, flags=re.S)
-    else:
-        new = old.rstrip("\n") + "\n\n## Beyond one machine: sharded tallies on Dask\n\n" + block + "\n"
-    with open(RESULTS, "w", encoding="utf-8") as f:
-        f.write(new)
+    write_block(BEGIN, END, text, heading="## Beyond one machine: sharded tallies on Dask\n\n")
 
 
 def main() -> int:

@@ -314,16 +314,21 @@ def write_results(results: list[dict], command: str, plot_ok: bool) -> None:
              "interpreter by tree count.", ""]
     if plot_ok:
         body += [f"![tally time per tree and load time against tree and taxon count]({os.path.basename(PLOT)})", ""]
-    text = "\n".join(body)
-    begin, end = "<!-- results:begin -->", "<!-- results:end -->"
+    write_block("<!-- results:begin -->", "<!-- results:end -->", "\n".join(body))
+
+
+def write_block(begin: str, end: str, text: str, heading: str = "") -> None:
+    """Puts `text` between the markers `begin` and `end` of RESULTS.md; where
+    the file has no such block, appends one after `heading`."""
+    old = "# Benchmarks\n"
     if os.path.exists(RESULTS):
         with open(RESULTS, encoding="utf-8") as f:
             old = f.read()
+    block = f"{begin}\n{text}\n{end}"
+    if begin in old:
+        new = re.sub(re.escape(begin) + ".*?" + re.escape(end), lambda _: block, old, flags=re.S)
     else:
-        old = f"# Benchmarks\n\n{begin}\n{end}\n"
-    if begin not in old:
-        old += f"\n{begin}\n{end}\n"
-    new = re.sub(re.escape(begin) + ".*?" + re.escape(end), lambda _: f"{begin}\n{text}\n{end}", old, flags=re.S)
+        new = old.rstrip("\n") + "\n\n" + heading + block + "\n"
     with open(RESULTS, "w", encoding="utf-8") as f:
         f.write(new)
 
