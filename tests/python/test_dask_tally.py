@@ -20,6 +20,7 @@ import norvane
 from conftest import MAMMALS, SIMULATED
 
 distributed = pytest.importorskip("distributed")
+dask = pytest.importorskip("dask")
 dask_tally = pytest.importorskip("norvane.dask")
 # Importing a submodule makes it an attribute of the package; the surface tests
 # (test_module.py) check the namespace that `import norvane` alone gives.
@@ -31,9 +32,14 @@ FAULTS = pathlib.Path(__file__).with_name("dask_faults.py")
 
 @pytest.fixture(scope="module")
 def cluster():
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                  silence_logs=logging.CRITICAL, dashboard_address=None) as cluster:
-        yield cluster
+    # A worker that the fault tests kill is started again by its nanny; on a
+    # busy machine it may take longer than the 15 s after which LocalCluster
+    # takes a worker that has not come back for lost, and closes its nanny
+    # for good. Wait as long as the client fixture does.
+    with dask.config.set({"distributed.deploy.lost-worker-timeout": "600s"}):
+        with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                      silence_logs=logging.CRITICAL, dashboard_address=None) as cluster:
+            yield cluster
 
 
 @pytest.fixture(scope="module")
