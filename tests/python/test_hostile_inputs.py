@@ -136,32 +136,33 @@ def _as_lists(value):
     return json.loads(json.dumps(value))
 
 
+# Run in a fresh interpreter rather than a fork of this one: by now other
+# tests have left threads behind, and a forked child of a threaded process may
+# find a lock held for good. The child imports as root, then drops to 'nobody'.
+AS_NOBODY = """
+import json, os, sys
+sys.path.insert(0, sys.argv[1])
+import norvane
+from test_hostile_inputs import outcome
+uid, gid, path = int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+os.setgroups([])
+os.setgid(gid)
+os.setuid(uid)
+print(json.dumps([os.access(path, os.R_OK), outcome(lambda: norvane.TreeSet(path))]))
+"""
+
+
 def _load_as_nobody(path):
-    """Forks; the child drops to the 'nobody' user and loads `path`."""
+    """Loads `path` in a child interpreter that has become the 'nobody' user."""
     try:
         nobody = pwd.getpwnam("nobody")
     except KeyError:
         pytest.skip("no 'nobody' user to drop root privileges to")
-    read_end, write_end = os.pipe()
-    pid = os.fork()
-    if pid == 0:  # child: report, then leave without running any of pytest's cleanup
-        status = 1
-        try:
-            os.close(read_end)
-            os.setgroups([])
-            os.setgid(nobody.pw_gid)
-            os.setuid(nobody.pw_uid)
-            report = [os.access(path, os.R_OK), outcome(lambda: norvane.TreeSet(path))]
-            os.write(write_end, json.dumps(report).encode())
-            status = 0
-        finally:
-            os._exit(status)
-    os.close(write_end)
-    with os.fdopen(read_end, "rb") as pipe:
-        data = pipe.read()
-    _, status = os.waitpid(pid, 0)
-    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, data
-    return json.loads(data)
+    here = os.path.dirname(os.path.abspath(__file__))
+    command = [sys.executable, "-c", AS_NOBODY, here, str(nobody.pw_uid), str(nobody.pw_gid), path]
+    child = subprocess.run(command, capture_output=True, text=True, timeout=300)
+    assert child.returncode == 0, child.stderr
+    return json.loads(child.stdout)
 
 
 @pytest.mark.parametrize(
