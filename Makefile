@@ -33,11 +33,20 @@ PY_VERSIONS := 3.8 3.13
 PYENV_ROOT ?= $(HOME)/.pyenv
 # CPython $(1): python$(1) on PATH when it runs (a pyenv shim may not), else the
 # newest $(1).N under pyenv; empty when there is neither.
+# The pytest suites run on this many processes (pytest-xdist), and the C++
+# builds of the checks on as many jobs: the processor count, at most 8. Past 8
+# the longest tests bound the wall time, and many tests start a thread per
+# core of their own, so more workers only crowd a shared machine.
+JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 2); echo $$(( n < 8 ? n : 8 )))
+PYTEST_PARALLEL := -n $(JOBS)
+# `make test` leaves out the few heaviest cases (the `slow` mark, pyproject.toml);
+# `make check` runs them in `py-test-slow` and in every other suite.
+FAST_TESTS := -m "not slow"
 python_for = $(or $(shell python$(1) -c 'import sys; print(sys.executable)' 2>/dev/null),$\
   $(lastword $(shell ls -d $(PYENV_ROOT)/versions/$(1).*[0-9]/bin/python$(1) 2>/dev/null | sort -V)))
 
 .PHONY: native-deps native-deps-x86_64 native-deps-aarch64 gtest demo test check lint lint-tools format wheel install \
-	test-tools cpp-test py-test packaging-test sanitize fuzz-tools fuzz-build fuzz fuzz-smoke bench bench-batch clean
+	test-tools cpp-test py-test py-test-slow packaging-test sanitize fuzz-tools fuzz-build fuzz fuzz-smoke bench bench-batch clean
 
 $(VPY):
 	$(PYTHON) -m venv $(VENV)
@@ -94,10 +103,14 @@ test-tools: $(VPY) gtest
 
 # The C++ tests of the wheel's build.
 cpp-test: wheel
-	ctest --test-dir $(WHEEL_BUILD) --output-on-failure --no-tests=error
+	ctest --test-dir $(WHEEL_BUILD) --output-on-failure --no-tests=error --parallel $(JOBS)
 
 py-test: install test-tools
-	$(VPY) -m pytest tests/python
+	$(VPY) -m pytest tests/python $(PYTEST_PARALLEL) $(FAST_TESTS)
+
+# The cases `make test` leaves out.
+py-test-slow: install test-tools
+	$(VPY) -m pytest tests/python $(PYTEST_PARALLEL) -m slow
 
 # The built wheel, the stubs under mypy and the release checks, on the default
 # interpreter (tests/packaging).
@@ -115,7 +128,7 @@ py-test-%: wheel
 	$$venv/bin/python -m pip install --quiet -r tests/requirements.txt; \
 	$$venv/bin/python -m pip install --quiet --force-reinstall --no-deps build/dist/norvane-*.whl; \
 	$$venv/bin/python -m pip install --quiet build/dist/norvane-*.whl; \
-	$$venv/bin/python -m pytest tests/python
+	$$venv/bin/python -m pytest tests/python $(PYTEST_PARALLEL)
 
 # The C++ tests and the module built with ASan and UBSan (NORVANE_SANITIZE),
 # then the C++ tests and the suite of tests/python run under them. The module is
@@ -126,10 +139,10 @@ py-test-%: wheel
 sanitize: install test-tools
 	cmake -S . -B $(SAN_BUILD) -DCMAKE_CXX_COMPILER=$(SAN_CXX) -DNORVANE_WERROR=ON -DNORVANE_SANITIZE=ON -DNORVANE_BUILD_TESTS=ON \
 		-DNORVANE_BUILD_MODULE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$(abspath $(VPY))
-	cmake --build $(SAN_BUILD) --parallel 2
-	ASAN_OPTIONS=$(ASAN_CHECKS) $(UBSAN_ENV) ctest --test-dir $(SAN_BUILD) --output-on-failure --no-tests=error
+	cmake --build $(SAN_BUILD) --parallel $(JOBS)
+	ASAN_OPTIONS=$(ASAN_CHECKS) $(UBSAN_ENV) ctest --test-dir $(SAN_BUILD) --output-on-failure --no-tests=error --parallel $(JOBS)
 	ASAN_OPTIONS=$(ASAN_CHECKS):detect_leaks=0 $(UBSAN_ENV) LD_PRELOAD=$$($(SAN_CXX) -print-file-name=libasan.so) \
-		PYTHONMALLOC=malloc PYTHONPATH=$(abspath $(SAN_BUILD)) $(VPY) -m pytest tests/python
+		PYTHONMALLOC=malloc PYTHONPATH=$(abspath $(SAN_BUILD)) $(VPY) -m pytest tests/python $(PYTEST_PARALLEL)
 
 # libFuzzer needs clang and its runtime; both come from Debian's archive.
 fuzz-tools:
@@ -138,7 +151,7 @@ fuzz-tools:
 fuzz-build: fuzz-tools native-deps
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DNORVANE_WERROR=ON -DNORVANE_BUILD_FUZZ=ON -DNORVANE_BUILD_MODULE=OFF \
 		-DNORVANE_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build $(FUZZ_BUILD) --parallel 2
+	cmake --build $(FUZZ_BUILD) --parallel $(JOBS)
 
 # Each fuzz target for FUZZ_TIME seconds (fuzz/README.md).
 fuzz: fuzz-build
@@ -152,10 +165,10 @@ fuzz-smoke: fuzz-build
 # default interpreter, one g++ build for both.
 test: lint cpp-test py-test
 
-# What CI runs: `make test` first, then the sanitizers and the fuzz smoke, the
-# suite on the oldest and newest CPython, the release files with their aarch64
-# run, the macOS link check and the packaging tests.
-check: test sanitize fuzz-smoke $(PY_VERSIONS:%=py-test-%) dist macos-check packaging-test
+# What CI runs: `make test` first, then its slow cases, the sanitizers and the
+# fuzz smoke, the suite on the oldest and newest CPython, the release files
+# with their aarch64 run, the macOS link check and the packaging tests.
+check: test py-test-slow sanitize fuzz-smoke $(PY_VERSIONS:%=py-test-%) dist macos-check packaging-test
 
 # norvane against its peers and the two floors at three sizes; rewrites
 # bench/RESULTS.md and its plot. The peers and matplotlib go into .venv, the
@@ -241,7 +254,7 @@ macos-check: dist-tools native-deps
 		$(ZIG_ENV) NORVANE_ZIG_TARGET=$$arch-macos cmake -S . -B build/macos-$$arch -DNORVANE_WERROR=ON \
 			-DCMAKE_TOOLCHAIN_FILE=$(abspath packaging/zig-toolchain.cmake) -DPython_EXECUTABLE=$(abspath $(VPY)) \
 			-DPython_INCLUDE_DIR="$$($(VPY) -c 'import sysconfig; print(sysconfig.get_paths()["include"])')" \
-		&& $(ZIG_ENV) NORVANE_ZIG_TARGET=$$arch-macos cmake --build build/macos-$$arch --parallel 2 \
+		&& $(ZIG_ENV) NORVANE_ZIG_TARGET=$$arch-macos cmake --build build/macos-$$arch --parallel $(JOBS) \
 		&& $(VPY) packaging/check_macho.py build/macos-$$arch/norvane/__init__.abi3.so $$arch || exit 1; \
 	done
 

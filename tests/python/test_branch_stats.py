@@ -7,12 +7,8 @@ import mpmath
 import numpy as np
 import pytest
 
-import norvane
 from norvane.stats import branch_lengths, local_posteriors, p_star, quartet_support, star_test
 from norvane.stats.branches import log_betainc
-
-for _name in ("stats",):
-    vars(norvane).pop(_name, None)  # test_module expects the package bare
 
 mpmath.mp.dps = 40
 

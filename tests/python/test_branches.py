@@ -16,9 +16,6 @@ import norvane
 from conftest import MAMMALS, SIMULATED
 from norvane.stats import score_branches
 
-for _name in ("stats",):
-    vars(norvane).pop(_name, None)  # test_module expects the package bare
-
 
 def random_tree(rng, names, contract=0.0):
     """A random unrooted tree in Newick on `names`, each inner edge

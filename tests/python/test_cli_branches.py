@@ -14,9 +14,6 @@ from conftest import MAMMALS
 from norvane._cli.branches import HEADER
 from norvane.stats import score_branches
 
-for _name in ("_cli", "stats"):
-    vars(norvane).pop(_name, None)  # test_module expects the package bare
-
 
 def run(*args):
     command = [sys.executable, "-m", "norvane", "branches", *map(str, args)]

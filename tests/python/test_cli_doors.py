@@ -21,10 +21,6 @@ import norvane
 from conftest import MAMMALS, SIMULATED
 from norvane.stats import table_cf
 
-# Importing a submodule makes it an attribute of the package; the surface tests
-# (test_module.py) check the namespace that `import norvane` alone gives.
-vars(norvane).pop("stats", None)
-
 SCRIPT = pathlib.Path(sys.executable).with_name("norvane")
 TAXA = list("ABCDEF")
 

@@ -26,9 +26,6 @@ from conftest import MAMMALS, SIMULATED
 distributed = pytest.importorskip("distributed")
 dask = pytest.importorskip("dask")
 dask_tally = pytest.importorskip("norvane.dask")
-# Importing a submodule makes it an attribute of the package; the surface tests
-# (test_module.py) check the namespace that `import norvane` alone gives.
-del norvane.dask
 
 SCRIPT = pathlib.Path(sys.executable).with_name("norvane")
 FAULTS = pathlib.Path(__file__).with_name("dask_faults.py")

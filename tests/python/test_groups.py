@@ -236,7 +236,7 @@ def shape_indexes():
     return {4: quartets, 5: quintets}
 
 
-@pytest.mark.parametrize("populations, samples", [(4, 7), (5, 5)])
+@pytest.mark.parametrize("populations, samples", [(4, 7), pytest.param(5, 5, marks=pytest.mark.slow)])
 def test_counts_equal_tskit_count_topologies(populations, samples):
     msprime = pytest.importorskip("msprime")
     demography = msprime.Demography.island_model([1000] * populations, migration_rate=1e-3)

@@ -236,6 +236,7 @@ def wait_until_only_the_worker_works(child):
             before = now
 
 
+@pytest.mark.slow
 def test_ctrl_c_while_the_calling_thread_waits_for_another():
     child = Child(TAIL_CHILD, SIMULATED, pathlib.Path(__file__).parent)
     try:

@@ -73,6 +73,7 @@ def test_million_deep_chain_of_single_children(tmp_path):
     assert ts.tally_single_quintet(("A", "D", "C", "B", "E")) == [0] * 7 + [1] + [0] * 7  # {0,3} | 2 | {1,4}
 
 
+@pytest.mark.slow
 def test_single_line_of_100_mb(tmp_path):
     # One leaf label of 100 MB in which every 9-byte step differs, so a byte
     # lost, doubled or moved across the loader's refills changes the name.

@@ -21,7 +21,14 @@ def test_module_attributes():
     assert norvane.TreeSet.__name__ == "TreeSet"
     assert norvane.TreeSet.__qualname__ == "TreeSet"
     assert norvane.TreeSet.__doc__ is None
-    assert [name for name in vars(norvane) if not name.startswith("__")] == ["TreeSet", "InternalFailure"]
+
+
+def test_bare_import_holds_only_the_class_and_the_failure():
+    # In a fresh interpreter: other tests import submodules, which become
+    # attributes of the package in this one.
+    code = 'import norvane; print(*[name for name in vars(norvane) if not name.startswith("__")])'
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert (out.stdout, out.stderr) == ("TreeSet InternalFailure\n", "")
 
 
 def test_internal_failure_caught_by_name(tree_file):

@@ -10,10 +10,6 @@ import norvane
 from conftest import MAMMALS
 from norvane.stats import RULES, TableCF, concordance, table_cf
 
-# Importing a submodule makes it an attribute of the package; the surface tests
-# (test_module.py) check the namespace that `import norvane` alone gives.
-vars(norvane).pop("stats", None)
-
 # countquartetsintrees' example: tree 1 lacks nothing but leaves ACEO
 # unresolved; tree 2 lacks O.
 PHYLONETWORKS_EXAMPLE = "(E,(A,B),(C,D),O);\n(((A,B),(C,D)),E);\n"

@@ -91,7 +91,7 @@ def test_blank_line_is_a_tree_without_taxa(tree_file):
     assert ts.tally_single_quintet(tuple("ABCDE")) == counts(i0=3)
 
 
-@pytest.mark.parametrize("data, quintets", [(MAMMALS, 150), (SIMULATED, 40)])
+@pytest.mark.parametrize("data, quintets", [(MAMMALS, 150), pytest.param(SIMULATED, 40, marks=pytest.mark.slow)])
 def test_real_gene_trees_match_independent_classifier(data, quintets):
     lines = data.read_text().splitlines()
     trees = [parse(line) for line in lines]
