@@ -24,8 +24,9 @@ FUZZ_SMOKE_TIME ?= 25
 ASAN_CHECKS := allocator_may_return_null=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_string_checks=1
 UBSAN_ENV := UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # Pinned, so that every machine lays out and judges the code alike: clang-format's
-# layout changes between major versions. Both are pip packages that carry their
-# own binary, so they go into .venv like the test tools, on any system.
+# layout changes between major versions. All are pip packages (clang-format and
+# ruff carry their own binary), so they go into .venv like the test tools, on
+# any system.
 LINT_TOOLS := clang-format==23.1.5 ruff==0.17.7
 # The oldest and the newest supported CPython; `make check` runs the Python suite
 # on each in a venv of its own (.venv-3.8, ...) against the same wheel as .venv.
@@ -86,9 +87,11 @@ lint-tools: $(VPY)
 	$(VPY) -m pip install --quiet $(LINT_TOOLS)
 
 # Every tracked C++ file as .clang-format lays it out (`make format` rewrites
-# them so), every tracked Python file clean under ruff (pyproject.toml).
+# them so) and within its layer (packaging/check_layers.py), every tracked
+# Python file clean under ruff (pyproject.toml).
 lint: lint-tools
 	git ls-files -z '*.cpp' '*.hpp' | xargs -0 $(VENV)/bin/clang-format --dry-run --Werror
+	$(VPY) packaging/check_layers.py src
 	git ls-files -z '*.py' '*.pyi' | xargs -0 $(VENV)/bin/ruff check --no-cache
 
 format: lint-tools
