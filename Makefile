@@ -26,8 +26,11 @@ UBSAN_ENV := UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # Pinned, so that every machine lays out and judges the code alike: clang-format's
 # layout changes between major versions. All are pip packages (clang-format and
 # ruff carry their own binary), so they go into .venv like the test tools, on
-# any system.
-LINT_TOOLS := clang-format==23.1.5 ruff==0.17.7
+# any system; mypy judges python/norvane against numpy's own types.
+LINT_TOOLS := clang-format==23.1.5 ruff==0.17.7 mypy==2.5.0 numpy
+# mypy finds the extension module's types here: its stub, as the package's
+# __init__, beside the modules of python/norvane.
+TYPECHECK := build/typecheck
 # The oldest and the newest supported CPython; `make check` runs the Python suite
 # on each in a venv of its own (.venv-3.8, ...) against the same wheel as .venv.
 PY_VERSIONS := 3.8 3.13
@@ -88,11 +91,15 @@ lint-tools: $(VPY)
 
 # Every tracked C++ file as .clang-format lays it out (`make format` rewrites
 # them so) and within its layer (packaging/check_layers.py), every tracked
-# Python file clean under ruff (pyproject.toml).
+# Python file clean under ruff (pyproject.toml), and python/norvane clean
+# under mypy.
 lint: lint-tools
 	git ls-files -z '*.cpp' '*.hpp' | xargs -0 $(VENV)/bin/clang-format --dry-run --Werror
 	$(VPY) packaging/check_layers.py src
 	git ls-files -z '*.py' '*.pyi' | xargs -0 $(VENV)/bin/ruff check --no-cache
+	rm -rf $(TYPECHECK)/norvane && mkdir -p $(TYPECHECK)/norvane && cp stubs/norvane-stubs/__init__.pyi $(TYPECHECK)/norvane/
+	MYPYPATH=$(TYPECHECK):python $(VENV)/bin/mypy --explicit-package-bases --namespace-packages \
+		--cache-dir $(TYPECHECK)/cache python/norvane
 
 format: lint-tools
 	git ls-files -z '*.cpp' '*.hpp' | xargs -0 $(VENV)/bin/clang-format -i

@@ -60,7 +60,7 @@ import os
 import sys
 import uuid
 from dataclasses import dataclass
-from typing import Any, Callable, Sequence, Tuple
+from typing import Any, Callable, Literal, Sequence, Tuple, cast
 
 import numpy as np
 from distributed import as_completed, wait
@@ -217,9 +217,9 @@ class Shard:
         """From each taxon of the union to the shard's own index, -1 where the
         shard lacks it; made once per handle."""
         if self._lookups[0] != token:
-            ids = dict(zip(self.trees.taxa, range(len(self.trees.taxa))))
+            ids = dict(zip(self.trees.taxa, range(len(self.trees.taxa))))  # type: ignore[union-attr]
             self._lookups = (token, np.fromiter(map(ids.get, union, itertools.repeat(-1)), np.int64, len(union)))
-        return self._lookups[1]
+        return self._lookups[1]  # type: ignore[return-value]
 
     def tally(self, token, union, kind: str, rows: np.ndarray, weighted: bool, selection, threads) -> np.ndarray:
         """The summed counts (with weights, sums of weights) of rows of `kind`;
@@ -267,7 +267,7 @@ class Shard:
     def _local_groups(self, rows: list, groups: dict):
         """The groups as this shard holds them (members it lacks left out, a
         group of none of them dropped) and which rows name only groups kept."""
-        mine = set(self.trees.taxa)
+        mine = set(self.trees.taxa)  # type: ignore[union-attr]
         local = {name: [m for m in members if m in mine] for name, members in groups.items()}
         local = {name: members for name, members in local.items() if members}
         known = np.array([all(g in local for g in row) for row in rows], dtype=bool)
@@ -568,7 +568,7 @@ class ShardedTreeSet:
         """Shard `number` (from 0) as messages name it: its files and trees."""
         first = int(self._ends[number - 1]) if number else 0
         held = self.sources[first:int(self._ends[number])]
-        runs = {}  # per file, the first and last tree number
+        runs: dict[str, list[int]] = {}  # per file, the first and last tree number
         for file, tree, _ in held:
             runs.setdefault(file, [tree, tree])[1] = tree
         parts = [f"{file} trees {a}-{b}" for file, (a, b) in runs.items()]
@@ -690,9 +690,9 @@ class ShardedTreeSet:
         if self._star is None:
             star = norvane.TreeSet.from_text("(" + ",".join(self.taxa) + ");") if self.taxa else None
             if star is None or star.taxa != self.taxa:
-                star = _PlaceholderStar(self.taxa)
+                star = _PlaceholderStar(self.taxa)  # type: ignore[assignment]
             self._star = star
-        return self._star
+        return self._star  # type: ignore[return-value]
 
     def _shapes(self, kind: str, rows, threads, progress: bool) -> np.ndarray:
         ids, _, _, threads = self._check(kind, rows, None, None, threads)
@@ -706,7 +706,8 @@ class ShardedTreeSet:
         """The rows as int64 indexes into `taxa`, the trees as int64 indexes or
         None, the weights as float64 or None, and `threads`, checked by the
         batch calls' own code."""
-        return norvane.TreeSet.check_batch_arguments(kind, _rows_of(rows), taxa=self.taxa, tree_count=len(self),
+        checked_kind = cast('Literal["quintets", "quartets"]', kind)  # checked by the call
+        return norvane.TreeSet.check_batch_arguments(checked_kind, _rows_of(rows), taxa=self.taxa, tree_count=len(self),
                                                      trees=trees, weights=weights, threads=threads)
 
     def _size(self, shard: int) -> int:
@@ -736,7 +737,8 @@ class ShardedTreeSet:
         """`task` on every shard of `work`, in order, or an error. A shard that
         fails is loaded again where needed and tried once more; one that no
         longer holds its trees is loaded afresh and tried once more."""
-        results, failures = {}, {}
+        results: dict[Any, Any] = {}
+        failures: dict[Any, BaseException] = {}
         for attempt in range(2):
             if attempt:
                 self._reload(failures)

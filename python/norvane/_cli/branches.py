@@ -68,7 +68,7 @@ def quoted(name: str) -> str:
 
 def annotated_newick(table) -> str:
     parents, leaf = table["parents"], table["leaf"]
-    children = [[] for _ in parents]
+    children: list[list[int]] = [[] for _ in parents]
     for node in range(1, len(parents)):
         children[parents[node]].append(node)
     branch_of = {int(node): b for b, node in enumerate(table["branches"])}

@@ -284,7 +284,7 @@ def chosen_sets(pool, size: int, sample, seed):
         every = itertools.combinations(range(len(pool)), size)
         places = [combo for rank, combo in enumerate(every) if rank in ranks]
     else:
-        drawn = set()
+        drawn: set[tuple[int, ...]] = set()
         while len(drawn) < sample:
             drawn.add(tuple(sorted(rng.sample(range(len(pool)), size))))
         places = sorted(drawn)

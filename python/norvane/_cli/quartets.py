@@ -103,11 +103,11 @@ def write_table_cf(trees, quartets, count, out, *, rule=RULES[0], drop_empty=Fal
         for chunk in chunks(quartets, 4, CHUNK):
             table = table_cf(trees, chunk, groups=groups, unresolved=rule, presence=presence, tests=tests,
                              threads=threads)
-            p_star = table.p_star.tolist() if tests else [None] * len(chunk)
+            p_star = table.p_star.tolist() if tests else [None] * len(chunk)  # type: ignore[union-attr]
             for row, row_cfs, genes, p in zip(chunk.tolist(), table.cfs.tolist(), table.ngenes.tolist(), p_star):
                 if genes == 0 and drop_empty:
                     continue
-                tested = [] if not tests else ["NA" if math.isnan(p) else repr(p)]
+                tested = [] if not tests else ["NA" if math.isnan(p) else repr(p)]  # type: ignore[arg-type]
                 writer.writerow([names[i] for i in row] + [repr(cf) for cf in row_cfs] + [genes] + tested)
             bar.update(len(chunk))
 

@@ -131,4 +131,4 @@ def _groups_held(taxa, held, groups, rows) -> np.ndarray:
     place = {g: k for k, g in enumerate(order)}
     picked = np.array([[place[g] if isinstance(g, str) else int(g) for g in row] for row in np.asarray(rows).tolist()],
                       dtype=np.intp).reshape(-1, 4)
-    return any_of[:, picked].all(axis=2)
+    return any_of[:, picked].all(axis=2)  # type: ignore[return-value]
