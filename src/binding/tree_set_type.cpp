@@ -140,6 +140,10 @@ PyObject* tree_set_read(PyObject* cls, PyObject* args, PyObject* kwargs) {
     const TreePart part = convert_part(given[5]);
     TreeSet state = without_lock(
         [&](Interrupt& interrupt) { return TreeSet::read(paths.files, options, interrupt, part); });
+    for (const String& file : state.support_evidence.unsupported_files) {
+      const String message = error_message(ErrorCode::text_no_support, {file});
+      if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) < 0) raise_fetched();
+    }
     return instance_of(reinterpret_cast<PyTypeObject*>(cls), std::move(state), std::move(paths.given));
   });
 }

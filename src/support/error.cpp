@@ -109,6 +109,12 @@ constexpr ErrorEntry kErrors[] = {
     {ErrorCode::text_mixed_support_scale, text,
      "support values of both scales: {}, line {}, column {}: '{}' is a proportion, but {}, line {}, "
      "column {}: '{}' is a percentage; give support_scale='proportion' or support_scale='percent'"},
+    {ErrorCode::text_annotation_support, text,
+     "{}, line {}, column {}: expected a proportion from 0 to 1 for '{}' in the comment before here, found "
+     "'{}'"},
+    {ErrorCode::text_no_support, text,
+     "{}: no inner edge has a support value, so min_support contracts none of its edges (support is a "
+     "numeric label, or prob= or posterior= in a [&...] comment)"},
     {ErrorCode::paths_type, type,
      "paths must be a path (str, bytes or os.PathLike) or a sequence of paths, not '{}'"},
     {ErrorCode::path_type, type, "paths[{}] must be a path (str, bytes or os.PathLike), not '{}'"},

@@ -109,6 +109,9 @@ enum class ErrorCode : std::uint16_t {
   text_too_many_taxa,        ///< {file} {line} {column} {limit}: a collection past the taxon limit
   text_token_too_long,       ///< {file} {line} {column} {limit}: a label or number of more than limit bytes
   text_mixed_support_scale,  ///< {file} {line} {column} {label} twice: a proportion and a percentage
+  text_annotation_support,   ///< {file} {line} {column} {key} {value}: prob= or posterior= that is no
+                             ///< proportion
+  text_no_support,           ///< {file}: min_support given, no inner edge of the file has support (a warning)
   paths_type,                ///< {type}: paths= that is neither a path nor a sequence of them
   path_type,                 ///< {position} {type}: an item of paths= that is not a path
   paths_empty,               ///< paths= that names no file

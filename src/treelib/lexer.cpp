@@ -273,14 +273,29 @@ void Lexer::skip_comment() {
   token_continuations_ = continuations_;
   ++pos_;
   std::size_t depth = 0;
+  // An annotation's text is kept up to the length of a long token; past
+  // that the rest is skipped unkept.
+  enum class Keep { undecided, yes, no };
+  Keep keep = keep_annotations_ ? Keep::undecided : Keep::no;
   for (;;) {
     if (pos_ == end_) {
       token_start_ = pos_;
       if (!refill()) fail(ErrorCode::text_unclosed_comment);
     }
     const auto c = static_cast<unsigned char>(buffer_[pos_]);
+    if (keep == Keep::undecided) {
+      keep = c == '&' ? Keep::yes : Keep::no;
+      if (keep == Keep::yes) {
+        annotation_.clear();
+        ++pos_;
+        continue;
+      }
+    }
     if (c >= 0x80) {
-      pos_ += multibyte_length();
+      const std::size_t length = multibyte_length();
+      if (keep == Keep::yes && annotation_.size() < kMaxTokenBytes)
+        annotation_.append(buffer_.data() + pos_, length);
+      pos_ += length;
       continue;
     }
     if (c == '[') {
@@ -288,12 +303,14 @@ void Lexer::skip_comment() {
     } else if (c == ']') {
       if (depth == 0) {
         ++pos_;
+        if (keep == Keep::yes) annotation_pending_ = true;
         return;
       }
       --depth;
     } else if (c == '\n') {
       newline_at(pos_);
     }
+    if (keep == Keep::yes && annotation_.size() < kMaxTokenBytes) annotation_.push_back(static_cast<char>(c));
     ++pos_;
   }
 }

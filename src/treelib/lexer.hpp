@@ -1,6 +1,7 @@
 // Tokens of Newick and NEXUS text streamed from a ByteSource, with the line
 // and column of each for messages. Blanks and line breaks separate tokens
-// anywhere; bracketed comments are skipped wherever a token may start.
+// anywhere; bracketed comments are skipped wherever a token may start, and
+// the text of an annotation (a comment that opens with '[&') may be kept.
 #pragma once
 
 #include <array>
@@ -73,6 +74,18 @@ class Lexer {
   // Whether the tokens are only being skipped: then a word or quoted label
   // past kMaxTokenBytes is read through, its text() only a part of it.
   void set_skipping(bool on) { skipping_ = on; }
+  // Whether annotations are kept: the text between '[&' and ']' of the last
+  // one read, as MrBayes and BEAST write a node's values
+  // ("[&prob=0.35,prob_stddev=0.01]"), held until take_annotation().
+  void set_keep_annotations(bool on) { keep_annotations_ = on; }
+  // Whether an annotation was read since the last take_annotation().
+  bool has_annotation() const { return annotation_pending_; }
+  // The annotation kept (without its '[&' and ']'), which stays valid until
+  // the next comment is read; forgets that one was read.
+  std::string_view take_annotation() {
+    annotation_pending_ = false;
+    return {annotation_.data(), annotation_.size()};
+  }
 
   // The last token, described for messages: "'(',", "the end of the file", ...
   String describe_last() const;
@@ -128,6 +141,9 @@ class Lexer {
   bool at_end_ = false;
   bool equals_token_ = false;
   bool skipping_ = false;
+  bool keep_annotations_ = false;
+  bool annotation_pending_ = false;
+  String annotation_;
 
   // Line bookkeeping: the current line, the stream offset of its first byte
   // and the continuation bytes of UTF-8 characters on it so far.

@@ -36,6 +36,48 @@ bool parse_number(std::string_view text, double& value) {
   return error == std::errc() && end == text.data() + text.size() && std::isfinite(value);
 }
 
+// The support an annotation gives its edge: the value of its `prob` (as
+// MrBayes writes it) or `posterior` (as BEAST's TreeAnnotator does) among its
+// comma-separated key=value pairs, where braces and double quotes group a
+// value ("prob_range={0.2,0.5}"). Keys are matched without case; `key` and
+// `value` are the pair found, empty when there is none.
+void find_annotation_support(std::string_view text, std::string_view& key, std::string_view& value) {
+  auto trim = [](std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
+      s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
+      s.remove_suffix(1);
+    return s;
+  };
+  key = value = {};
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t depth = 0, end = begin, equals = std::string_view::npos;
+    bool quoted = false;
+    for (; end < text.size(); ++end) {
+      const char c = text[end];
+      if (c == '"') quoted = !quoted;
+      if (quoted) continue;
+      if (c == '{') ++depth;
+      if (c == '}' && depth > 0) --depth;
+      if (depth > 0) continue;
+      if (c == ',') break;
+      if (c == '=' && equals == std::string_view::npos) equals = end;
+    }
+    if (equals != std::string_view::npos) {
+      const std::string_view name = trim(text.substr(begin, equals - begin));
+      if (same_keyword(name, "prob") || same_keyword(name, "posterior")) {
+        key = name;
+        value = trim(text.substr(equals + 1, end - equals - 1));
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+          value = value.substr(1, value.size() - 2);
+        return;
+      }
+    }
+    begin = end + 1;
+  }
+}
+
 }  // namespace
 
 // A TRANSLATE table: each key stands for a taxon name.
@@ -56,11 +98,17 @@ TreeReader::TreeReader(const ReadOptions& options, Interrupt& interrupt)
 void TreeReader::read(ByteSource& source, std::string_view file) {
   origins_.file_starts.push_back(collection_.trees.size());
   Lexer lexer(source, file);
+  lexer.set_keep_annotations(options_.by_support);
+  file_inner_edges_ = false;
+  file_supported_ = false;
   Token first = lexer.next();
   if (first == Token::word && same_keyword(lexer.text(), "#nexus"))
     read_nexus(lexer);
   else
     read_newick(lexer, first);
+  // Contracting by support where no edge has one would do nothing, silently.
+  if (options_.by_support && file_inner_edges_ && !file_supported_)
+    evidence_.unsupported_files.emplace_back(file);
 }
 
 void TreeReader::read_newick(Lexer& lexer, Token token) {
@@ -186,7 +234,11 @@ void TreeReader::parse_tree(Lexer& lexer, Token token, Translation* translation)
   scratch_.labelled_leaves = 0;
   scratch_.append_node(ROOT_NO_TAXON, 0);
   support_.push_back(kNoSupport);
+  posterior_.clear();
+  posterior_.push_back(kNoSupport);
   length_.push_back(kNoLength);
+  // An annotation before the tree's first node ("[&R]") belongs to no edge.
+  if (lexer.has_annotation()) lexer.take_annotation();
 
   // Where the reading stands: a node is due (node), a ')' has just closed
   // one (closed), a node has its label (labelled), or a node is complete
@@ -197,6 +249,12 @@ void TreeReader::parse_tree(Lexer& lexer, Token token, Translation* translation)
   std::size_t depth = 0;
   for (;; token = lexer.next()) {
     const auto v = static_cast<std::size_t>(current);
+    // Annotations read with this token follow the current node: after its
+    // ')' or label, before or after its ':' and branch length.
+    if (lexer.has_annotation()) {
+      const std::string_view annotation = lexer.take_annotation();
+      if (state != State::node) set_annotation_support(lexer, current, annotation);
+    }
     switch (state) {
       case State::node:
         if (token == Token::open) {
@@ -236,6 +294,7 @@ void TreeReader::parse_tree(Lexer& lexer, Token token, Translation* translation)
         }
         if (depth > 0 && token == Token::close) {
           current = scratch_.parents[v];
+          file_inner_edges_ |= current != 0;
           --depth;
           state = State::closed;
           continue;
@@ -255,6 +314,7 @@ NodeId TreeReader::add_child(Lexer& lexer, NodeId parent) {
     lexer.fail(ErrorCode::text_too_many_nodes, std::uint64_t{options_.max_nodes});
   scratch_.num_children[static_cast<std::size_t>(parent)] += 1;
   support_.push_back(kNoSupport);
+  posterior_.push_back(kNoSupport);
   length_.push_back(kNoLength);
   return scratch_.append_node(NO_TAXON, parent);
 }
@@ -316,9 +376,24 @@ void TreeReader::set_support(Lexer& lexer, NodeId node) {
     lexer.fail(ErrorCode::text_support_index, label, options_.support_index);
   // The root's label belongs to no edge: it is never contracted, and does not vote.
   if (node == 0) return;
+  file_supported_ = true;
   vote_for_scale(lexer, chosen);
   double& support = support_[static_cast<std::size_t>(node)];
   if (support != kAlwaysDrop) support = chosen;
+}
+
+void TreeReader::set_annotation_support(Lexer& lexer, NodeId node, std::string_view annotation) {
+  std::string_view key, value;
+  find_annotation_support(annotation, key, value);
+  if (key.empty()) return;
+  double proportion;
+  if (!parse_number(value, proportion) || proportion < 0 || proportion > 1)
+    lexer.fail(ErrorCode::text_annotation_support, key, value);
+  // Only an inner edge has a support that counts; the root's is no edge's.
+  const auto v = static_cast<std::size_t>(node);
+  if (node == 0 || scratch_.num_children[v] == 0) return;
+  file_supported_ = true;
+  posterior_[v] = proportion;
 }
 
 void TreeReader::vote_for_scale(Lexer& lexer, double value) {
@@ -371,16 +446,11 @@ void TreeReader::judge_root_edges() {
     const double la = length_[x], lb = length_[y];
     const bool has_length = !std::isnan(la) || !std::isnan(lb);
     const double length = (std::isnan(la) ? 0.0 : la) + (std::isnan(lb) ? 0.0 : lb);
-    double support;
-    if (has_length && length <= options_.min_length)
-      support = kAlwaysDrop;
-    else if (std::isnan(support_[x]))
-      support = support_[y];
-    else if (std::isnan(support_[y]))
-      support = support_[x];
-    else
-      support = std::min(support_[x], support_[y]);
+    auto one_of = [](double p, double q) { return std::isnan(p) ? q : std::isnan(q) ? p : std::min(p, q); };
+    const double support =
+        has_length && length <= options_.min_length ? kAlwaysDrop : one_of(support_[x], support_[y]);
     support_[x] = support_[y] = support;
+    posterior_[x] = posterior_[y] = one_of(posterior_[x], posterior_[y]);
     return;
   }
   for (NodeId v = a; v != NO_NODE; v = scratch_.next_sibling[static_cast<std::size_t>(v)]) {
@@ -392,17 +462,18 @@ void TreeReader::judge_root_edges() {
 namespace {
 
 // Marks in `drop` the inner edges of `tree` to contract, from the nodes'
-// support values; false when there are none.
-bool mark_drops(const Tree& tree, const double* support, bool by_support, double min_support, double scale,
-                Vec<std::uint8_t>& drop) {
+// support labels (on `scale`) and, where an edge has no label, the
+// proportions of its annotation; false when there are none.
+bool mark_drops(const Tree& tree, const double* support, const double* posterior, bool by_support,
+                double min_support, double scale, Vec<std::uint8_t>& drop) {
   const std::size_t n = tree.node_count();
   drop.assign(n, 0);
   bool any = false;
   for (std::size_t v = 1; v < n; ++v) {
     const double s = support[v];
     // NaN compares false: an edge without a support value stays.
-    const bool contract =
-        tree.num_children[v] > 0 && (s == kAlwaysDrop || (by_support && s / scale < min_support));
+    const bool low = std::isnan(s) ? posterior[v] < min_support : s / scale < min_support;
+    const bool contract = tree.num_children[v] > 0 && (s == kAlwaysDrop || (by_support && low));
     drop[v] = contract;
     any |= contract;
   }
@@ -417,10 +488,12 @@ void TreeReader::finish_tree() {
   const bool deferred = options_.by_support && options_.support_scale == SupportScale::automatic;
   if (deferred) {
     pending_support_.insert(pending_support_.end(), support_.begin(), support_.end());
+    pending_posterior_.insert(pending_posterior_.end(), posterior_.begin(), posterior_.end());
     collection_.trees.push_back(scratch_);
   } else if ((options_.by_support || options_.by_length) &&
-             mark_drops(scratch_, support_.data(), options_.by_support, options_.min_support,
-                        options_.support_scale == SupportScale::percent ? 100.0 : 1.0, drop_)) {
+             mark_drops(scratch_, support_.data(), posterior_.data(), options_.by_support,
+                        options_.min_support, options_.support_scale == SupportScale::percent ? 100.0 : 1.0,
+                        drop_)) {
     collection_.trees.push_back(contract_tree(scratch_, drop_.data()));
   } else {
     collection_.trees.push_back(scratch_);
@@ -437,11 +510,13 @@ TreeCollection& TreeReader::finish() {
   std::size_t offset = 0;
   for (Tree& tree : collection_.trees) {
     const std::size_t nodes = tree.node_count();
-    if (mark_drops(tree, pending_support_.data() + offset, true, options_.min_support, scale, drop_))
+    if (mark_drops(tree, pending_support_.data() + offset, pending_posterior_.data() + offset, true,
+                   options_.min_support, scale, drop_))
       tree = contract_tree(tree, drop_.data());
     offset += nodes;
   }
   pending_support_ = Vec<double>();
+  pending_posterior_ = Vec<double>();
   return collection_;
 }
 

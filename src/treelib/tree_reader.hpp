@@ -35,10 +35,13 @@ struct SupportVote {
   String label;
 };
 
-// The first value strictly between 0 and 1, and the first above 1.
+// The first value strictly between 0 and 1, and the first above 1; and,
+// when contracting by support, the files that have inner edges but no
+// support value on any of them, which the caller warns of.
 struct SupportEvidence {
   SupportVote proportion;
   SupportVote percentage;
+  Vec<String> unsupported_files;
 };
 
 struct ReadOptions {
@@ -84,6 +87,7 @@ class TreeReader {
   NodeId add_child(Lexer& lexer, NodeId parent);
   void set_leaf(Lexer& lexer, NodeId node, Translation* translation);
   void set_support(Lexer& lexer, NodeId node);
+  void set_annotation_support(Lexer& lexer, NodeId node, std::string_view annotation);
   void read_length(Lexer& lexer, NodeId node);
   void finish_tree();
   void judge_root_edges();
@@ -99,6 +103,9 @@ class TreeReader {
   // the edge whatever the support) and its name.
   Tree scratch_;
   Vec<double> support_;
+  // The support its annotation gives each node's edge, a proportion (NaN:
+  // none); it counts where the edge has no support label.
+  Vec<double> posterior_;
   // The branch lengths of the root's children (NaN: none), judged with the
   // root's edges.
   Vec<double> length_;
@@ -109,9 +116,14 @@ class TreeReader {
   // Support values of every tree so far, when the scale is only known once
   // all files are read: node by node, tree after tree.
   Vec<double> pending_support_;
+  Vec<double> pending_posterior_;
   // The first label of each scale seen, for the message when both are.
   SupportEvidence evidence_;
   Vec<std::uint8_t> drop_;
+  // Whether the file being read has an inner edge, and one with a support
+  // value (a label or an annotation), when contracting by support.
+  bool file_inner_edges_ = false;
+  bool file_supported_ = false;
 };
 
 }  // namespace norvane

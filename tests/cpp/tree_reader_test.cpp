@@ -218,7 +218,22 @@ INSTANTIATE_TEST_SUITE_P(
         // Leaf edges never go, whatever their length; the root has no edge.
         ContractionCase{
             "Lengths", "((A:0,B:0):0,(C:1,D:1):1e-9,(E,F):0.5):0;", length(1e-6), {"(A,B,C,D,(E,F));"}},
-        ContractionCase{"Chained", "((((A,B)0.1,C)0.1,D)0.1,E,F);", support(0.5), {"(A,B,C,D,E,F);"}}),
+        ContractionCase{"Chained", "((((A,B)0.1,C)0.1,D)0.1,E,F);", support(0.5), {"(A,B,C,D,E,F);"}},
+        // Annotations: MrBayes' prob before the ':', BEAST's posterior after it
+        // or after the length; braces and quotes group values; a label wins.
+        ContractionCase{"MrBayesProb",
+                        "((A[&prob=1],B)[&prob=3.5e-01,prob_range={0.2,0.5},prob(percent)=\"35\"]:0.1,"
+                        "(C,D)[&prob=9.0e-01]:0.2,E);",
+                        support(0.5),
+                        {"(A,B,(C,D),E);"}},
+        ContractionCase{"BeastPosterior",
+                        "((A,B):[&height_95%_HPD={1,2},posterior=0.31]0.1,(C,D):0.2[&posterior=0.8],E);",
+                        support(0.5),
+                        {"(A,B,(C,D),E);"}},
+        ContractionCase{
+            "LabelWins", "((A,B)0.9[&prob=0.1],(C,D)[&prob=0.9]0.1,E);", support(0.5), {"((A,B),C,D,E);"}},
+        ContractionCase{
+            "AnnotationIsAProportion", "((A,B)60,(C,D)[&prob=0.6],E);", support(0.7), {"(A,B,C,D,E);"}}),
     [](const testing::TestParamInfo<ContractionCase>& param_info) { return param_info.param.name; });
 
 // --- malformed input -------------------------------------------------------------
@@ -309,11 +324,45 @@ INSTANTIATE_TEST_SUITE_P(
                   "in.tre, line 1, column 8: expected a branch "
                   "length, found '1.2.3'",
                   length(0.1)},
+        ErrorCase{"AnnotationNoProportion", "((A,B)[&prob=1.5],C,D);",
+                  "in.tre, line 1, column 18: expected a proportion from 0 to 1 for 'prob' in the comment "
+                  "before here, found '1.5'",
+                  support(0.5)},
         ErrorCase{"TooManyNodes", "((A,B),C);", "in.tre, line 1, column 4: a tree has more than 3 nodes",
                   tiny(3, 100)},
         ErrorCase{"TooManyTaxa", "(A,B);(C,B);", "in.tre, line 1, column 8: the trees have more than 2 taxa",
                   tiny(100, 2)}),
     [](const testing::TestParamInfo<ErrorCase>& param_info) { return param_info.param.name; });
+
+// The files where contracting by support has nothing to judge by, which the
+// caller warns of: inner edges, none with a support label or annotation.
+TEST(Reader, NotesTheFilesWithoutSupport) {
+  struct Case {
+    const char* text;
+    ReadOptions options;
+    bool unsupported;
+  };
+  const Case cases[] = {
+      {"((A,B),(C,D),E);", support(0.5), true},
+      {"((A,B)x,(C,D)'0.9',E)0.9[&prob=0.9];", support(0.5), true},
+      {"((A,B),(C,D),E);\n((A,B)0,C,D);", support(0.5), false},
+      {"((A,B),(C,D)[&posterior=0.9],E);", support(0.5), false},
+      {"(A,B,C);", support(0.5), false},
+      {"((A,B),(C,D),E);", length(0.1), false},
+  };
+  for (const Case& c : cases) {
+    norvane::Interrupt never;
+    TreeReader reader(c.options, never);
+    for (std::size_t chunk : kChunks) {
+      MemorySource source(c.text, chunk);
+      reader.read(source, "in.tre");
+    }
+    const auto& files = reader.support_evidence().unsupported_files;
+    const std::size_t expected = c.unsupported ? std::size(kChunks) : 0;
+    EXPECT_EQ(files.size(), expected) << c.text;
+    for (const auto& file : files) EXPECT_EQ(std::string_view(file.data(), file.size()), "in.tre") << c.text;
+  }
+}
 
 // The limits HACKING.md states, and each one reached: a tree or collection
 // exactly at a limit reads, one past it is refused.

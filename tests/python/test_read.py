@@ -8,6 +8,7 @@ import gzip
 import pathlib
 import random
 import re
+import warnings
 
 import numpy as np
 import pytest
@@ -481,3 +482,131 @@ def test_support_evidence_names_the_first_label_of_each_scale(tree_file):
     # The root's label votes for neither; 0 and 1 are of either scale.
     assert norvane.TreeSet.read(tree_file("((A,B)0,(C,D)1,E)60;\n")).support_evidence == (None, None)
     assert norvane.TreeSet(first).support_evidence is None
+
+
+# --- support in MrBayes and BEAST annotations -----------------------------------------
+
+def as_annotations(text, style):
+    """The percent labels after ')' written as the annotations MrBayes and BEAST
+    write, as proportions: before the ':' of the edge, between it and the
+    length, or after the length."""
+    def annotate(match):
+        share = f"{int(match[1]) / 100:.2f}"
+        extra = match[2] or ""
+        if style == "mrbayes":  # .con.tre: after the node, with further values
+            return (f")[&prob={float(share):.8e},prob_stddev=1.0e-02,prob_range={{0.1,0.9}},"
+                    f'prob(percent)="{match[1]}",prob+-sd="{match[1]}+-1"]{extra}')
+        if style == "beast":  # TreeAnnotator: height ranges, the posterior among them
+            return f')[&height=1.5,height_95%_HPD={{1.2,1.9}},posterior={share}]{extra}'
+        if style == "after-colon":
+            return f"){extra[:1]}[&rate=1.0,Posterior={share}]{extra[1:]}" if extra else f")[&posterior={share}]"
+        return f"){extra}[&length_mean=0.1,prob={share}]"  # after the length
+
+    return re.sub(r"\)(\d+)(:[0-9.e-]+)?", annotate, text)
+
+
+@pytest.mark.parametrize("style", ["mrbayes", "beast", "after-colon", "after-length"])
+@pytest.mark.parametrize("min_support", [0.5, 0.9])
+def test_annotations_contract_as_labels_do(tmp_path, style, min_support):
+    labelled = tmp_path / "labelled.tre"
+    labelled.write_text(with_supports(MAMMALS.read_text().splitlines(), pairs=False))
+    annotated = tmp_path / "annotated.tre"
+    annotated.write_text(as_annotations(labelled.read_text(), style))
+    assert "[&" in annotated.read_text() and ")0" not in annotated.read_text()
+    by_labels = norvane.TreeSet.read(labelled, min_support=min_support)
+    by_annotations = norvane.TreeSet.read(annotated, min_support=min_support)
+    quintets = quintets_of(by_labels.taxa)
+    np.testing.assert_array_equal(by_annotations.quintet_shapes(quintets), by_labels.quintet_shapes(quintets))
+    # Something was contracted, and without min_support the annotations are skipped.
+    whole = norvane.TreeSet.read(annotated).quintet_shapes(quintets)
+    assert (whole >= 0).sum() > (by_annotations.quintet_shapes(quintets) >= 0).sum()
+    np.testing.assert_array_equal(whole, norvane.TreeSet.read(labelled).quintet_shapes(quintets))
+
+
+@pytest.mark.parametrize(
+    "text, options, kept",
+    [
+        # A support label wins over an annotation, on either side of it.
+        ("((A,B)0.9[&prob=0.1],(C,D)[&prob=0.1]0.9,E);", {"min_support": 0.5}, [[True, True]]),
+        ("((A,B)0.1[&prob=0.9],(C,D)[&prob=0.9]0.1,E);", {"min_support": 0.5}, [[False, False]]),
+        # A name is no support: the annotation counts.
+        ("((A,B)n1[&prob=0.1],(C,D)'n2'[&prob=0.9],E);", {"min_support": 0.5}, [[False, True]]),
+        # An annotation is a proportion, whatever the scale of the labels.
+        ("((A,B)60,(C,D)[&prob=0.6],E);", {"min_support": 0.7}, [[False, False]]),
+        ("((A,B)60,(C,D)[&prob=0.6],E);", {"min_support": 0.5}, [[True, True]]),
+        ("((A,B)0.6,(C,D)[&prob=0.6],E);", {"min_support": 0.5, "support_scale": "percent"}, [[False, True]]),
+        # Keys without case; other keys, plain comments and the rooting mark count nothing.
+        ("[&R] ((A,B)[&PROB=0.2],(C,D)[&prob_stddev=0.1][prob=0.1],E)[&prob=0.1];", {"min_support": 0.5},
+         [[False, True]]),
+        # Annotations on leaves and at the root belong to no inner edge.
+        ("((A[&prob=0.1],B),(C,D)[&posterior=0.7],E)[&posterior=0.1];", {"min_support": 0.5}, [[True, True]]),
+        # At a bifurcating root the two edges are one: of two annotations the lower counts.
+        ("((A,B,E)[&prob=0.9],(C,D)[&prob=0.3]);", {"min_support": 0.5}, [[False, False]]),
+        ("((A,B,E)[&prob=0.9],(C,D)[&prob=0.6]);", {"min_support": 0.5}, [[False, True]]),
+    ],
+)
+def test_which_support_an_annotated_edge_has(tree_file, text, options, kept):
+    assert kept_splits(norvane.TreeSet.read(tree_file(text), **options)) == kept
+
+
+def test_annotations_of_a_nexus_tree_and_its_header(tree_file):
+    path = tree_file(
+        "#NEXUS\nbegin trees;\n  translate 1 A, 2 B, 3 C, 4 D, 5 E;\n"
+        "  tree STATE_0 [&lnP=-1234.5,posterior=-1200.25] = [&R] ((1:[&rate=1]0.1,2:0.1)[&posterior=0.2]:0.1,"
+        "(3,4)[&posterior=0.95]:0.1,5);\nend;\n")
+    assert kept_splits(norvane.TreeSet.read(path, min_support=0.5)) == [[False, True]]
+
+
+@pytest.mark.parametrize("annotation, key, value", [
+    ("[&prob=abc]", "prob", "abc"), ("[&posterior=1.5]", "posterior", "1.5"), ("[&prob=-0.1]", "prob", "-0.1"),
+    ("[&prob=]", "prob", ""), ('[&Posterior="0.3x"]', "Posterior", "0.3x"),
+])
+def test_annotations_that_give_no_proportion_are_refused_when_contracting(tree_file, annotation, key, value):
+    path = tree_file(f"((A,B){annotation},(C,D),E);\n")
+    column = len("((A,B)") + len(annotation) + 1
+    with pytest.raises(ValueError) as caught:
+        norvane.TreeSet.read(path, min_support=0.5)
+    assert caught.value.args == (
+        f"{path}, line 1, column {column}: expected a proportion from 0 to 1 for '{key}' in the comment before "
+        f"here, found '{value}'",)
+    # Read without contracting, comments are only skipped.
+    assert kept_splits(norvane.TreeSet.read(path)) == [[True, True]]
+
+
+def unsupported(path):
+    return (f"{path}: no inner edge has a support value, so min_support contracts none of its edges (support is a "
+            "numeric label, or prob= or posterior= in a [&...] comment)")
+
+
+def test_min_support_on_files_without_support_warns_of_each(tree_file, recwarn):
+    bare = tree_file("((A,B),(C,D),E);\n((A,C),(B,D),E);\n")
+    labelled = tree_file("((A,B)0.3,(C,D),E);\n((A,C),(B,D),E);\n")
+    annotated = tree_file("((A,B),(C,D)[&prob=0.9],E);\n")
+    also_bare = tree_file("((A,B),(C,D)'x',E);\n")
+    ts = norvane.TreeSet.read([bare, labelled, annotated, also_bare], min_support=0.5)
+    assert [(w.category, str(w.message)) for w in recwarn] == [
+        (UserWarning, unsupported(bare)), (UserWarning, unsupported(also_bare))]
+    # An unlabelled tree of a labelled file is no file without support.
+    assert kept_splits(ts) == [[True, True], [True, True], [False, True], [True, True], [True, True], [True, True]]
+    # The warning points at the caller's line.
+    assert recwarn[0].filename == __file__
+
+
+@pytest.mark.parametrize("text, options", [
+    ("((A,B),(C,D),E);\n", {}),                      # no min_support
+    ("((A,B),(C,D),E);\n", {"min_length": 0.1}),      # lengths only
+    ("(A,B,C,D,E);\n(A,B);\n", {"min_support": 0.5}),  # no inner edge to judge
+    ("((A,B)0,(C,D),E)0.9;\n", {"min_support": 0.5}),     # a support of 0 is a support
+])
+def test_no_warning_where_min_support_has_something_to_judge(tree_file, recwarn, text, options):
+    norvane.TreeSet.read(tree_file(text), **options)
+    assert [str(w.message) for w in recwarn] == []
+
+
+def test_the_warning_can_be_made_an_error(tree_file):
+    bare = tree_file("((A,B),(C,D),E);\n")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(UserWarning) as caught:
+            norvane.TreeSet.read(bare, min_support=0.5)
+    assert str(caught.value) == unsupported(bare)
