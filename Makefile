@@ -31,12 +31,6 @@ LINT_TOOLS := clang-format==23.1.5 ruff==0.17.7 mypy==2.5.0 numpy
 # mypy finds the extension module's types here: its stub, as the package's
 # __init__, beside the modules of python/norvane.
 TYPECHECK := build/typecheck
-# The oldest and the newest supported CPython; `make check` runs the Python suite
-# on each in a venv of its own (.venv-3.8, ...) against the same wheel as .venv.
-PY_VERSIONS := 3.8 3.13
-PYENV_ROOT ?= $(HOME)/.pyenv
-# CPython $(1): python$(1) on PATH when it runs (a pyenv shim may not), else the
-# newest $(1).N under pyenv; empty when there is neither.
 # The pytest suites run on this many processes (pytest-xdist), and the C++
 # builds of the checks on as many jobs: the processor count, at most 8. Past 8
 # the longest tests bound the wall time, and many tests start a thread per
@@ -46,6 +40,12 @@ PYTEST_PARALLEL := -n $(JOBS)
 # `make test` leaves out the few heaviest cases (the `slow` mark, pyproject.toml);
 # `make check` runs them in `py-test-slow` and in every other suite.
 FAST_TESTS := -m "not slow"
+# The oldest and the newest supported CPython; `make check` runs the Python suite
+# on each in a venv of its own (.venv-3.8, ...) against the same wheel as .venv.
+PY_VERSIONS := 3.8 3.13
+PYENV_ROOT ?= $(HOME)/.pyenv
+# CPython $(1): python$(1) on PATH when it runs (a pyenv shim may not), else the
+# newest $(1).N under pyenv; empty when there is neither.
 python_for = $(or $(shell python$(1) -c 'import sys; print(sys.executable)' 2>/dev/null),$\
   $(lastword $(shell ls -d $(PYENV_ROOT)/versions/$(1).*[0-9]/bin/python$(1) 2>/dev/null | sort -V)))
 
@@ -125,7 +125,7 @@ py-test-slow: install test-tools
 # The built wheel, the stubs under mypy and the release checks, on the default
 # interpreter (tests/packaging).
 packaging-test: install test-tools
-	$(VPY) -m pytest tests/packaging
+	$(VPY) -m pytest tests/packaging $(PYTEST_PARALLEL)
 
 # py-test-3.8 and so on: the suite on that CPython, or a note that it is missing.
 # The wheel goes in first without its dependencies, so that it replaces an
