@@ -91,18 +91,21 @@ lint-tools: $(VPY)
 
 # Every tracked C++ file as .clang-format lays it out (`make format` rewrites
 # them so) and within its layer (packaging/check_layers.py), every tracked
-# Python file clean under ruff (pyproject.toml), and python/norvane clean
+# Python file clean under ruff and laid out as `ruff format` lays it out
+# (pyproject.toml; `make format` rewrites them so), and python/norvane clean
 # under mypy.
 lint: lint-tools
 	git ls-files -z '*.cpp' '*.hpp' | xargs -0 $(VENV)/bin/clang-format --dry-run --Werror
 	$(VPY) packaging/check_layers.py src
 	git ls-files -z '*.py' '*.pyi' | xargs -0 $(VENV)/bin/ruff check --no-cache
+	git ls-files -z '*.py' '*.pyi' | xargs -0 $(VENV)/bin/ruff format --no-cache --check
 	rm -rf $(TYPECHECK)/norvane && mkdir -p $(TYPECHECK)/norvane && cp stubs/norvane-stubs/__init__.pyi $(TYPECHECK)/norvane/
 	MYPYPATH=$(TYPECHECK):python $(VENV)/bin/mypy --explicit-package-bases --namespace-packages \
 		--cache-dir $(TYPECHECK)/cache python/norvane
 
 format: lint-tools
 	git ls-files -z '*.cpp' '*.hpp' | xargs -0 $(VENV)/bin/clang-format -i
+	git ls-files -z '*.py' '*.pyi' | xargs -0 $(VENV)/bin/ruff format --no-cache
 
 # GoogleTest, valgrind and IQ-TREE 2 (the gene concordance oracle) from Debian's
 # archive; pytest and the checkers into .venv.
