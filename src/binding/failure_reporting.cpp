@@ -15,12 +15,12 @@ String conversion_message(PyObject* type, const String& target) {
 
 // The message an InternalFailure carries back out of Python code.
 String message_of_returning_failure(PyObject* value) {
-  if (value != nullptr && has_flag(value, Py_TPFLAGS_UNICODE_SUBCLASS)) return safe_utf8(value);
+  if (value != nullptr && is_str(value)) return safe_utf8(value);
   if (value != nullptr) {
     Ref args = Ref::steal(PyObject_GetAttr(value, interned("args")));
     if (args && has_flag(args.get(), Py_TPFLAGS_TUPLE_SUBCLASS) && PyTuple_Size(args.get()) == 1) {
       PyObject* first = PyTuple_GetItem(args.get(), 0);
-      if (first != nullptr && has_flag(first, Py_TPFLAGS_UNICODE_SUBCLASS)) return safe_utf8(first);
+      if (first != nullptr && is_str(first)) return safe_utf8(first);
     }
     PyErr_Clear();
   }

@@ -163,32 +163,6 @@ def concordance_factors(concordance, decisive):
     return out
 
 
-def _names_of_taxa(ts, groups):
-    """Per taxon of ts, the name of its species leaf under `groups` (group
-    name -> taxa, or taxon name -> group name), None for a taxon of none."""
-    taxa = ts.taxa
-    index = {name: k for k, name in enumerate(taxa)}
-    names = [None] * len(taxa)
-    items = list(groups.items())
-    by_taxon = bool(items) and all(isinstance(value, str) for _, value in items)
-    pairs = items if by_taxon else [(t, g) for g, members in items for t in members]
-    for taxon, group in pairs:
-        if not isinstance(group, str):
-            raise TypeError(f"groups: group names must be str, not {type(group).__name__!r}")
-        if isinstance(taxon, str):
-            if taxon not in index:
-                raise ValueError(f"groups: unknown taxon {taxon!r} in group {group!r}")
-            k = index[taxon]
-        else:
-            k = int(taxon)
-            if not 0 <= k < len(taxa):
-                raise IndexError(f"groups: taxon index {k} out of range for {len(taxa)} taxa")
-        if names[k] is not None and names[k] != group:
-            raise ValueError(f"groups: taxon {taxa[k]!r} is in both {names[k]!r} and {group!r}")
-        names[k] = group
-    return names
-
-
 def _species_text(species_tree):
     """Newick text: the str itself when it holds a tree, else a path read."""
     if isinstance(species_tree, bytes):
@@ -216,8 +190,7 @@ def score_branches(ts, species_tree, *, groups=None, trees=None, weights=None, t
     the tree itself (``leaves``, ``parents``, ``leaf``, ``branches``) for
     writing it back.
     """
-    names = None if groups is None else _names_of_taxa(ts, groups)
-    counts = ts.branch_counts(_species_text(species_tree), names=names, trees=trees, weights=weights, threads=threads)
+    counts = ts.branch_counts(_species_text(species_tree), groups=groups, trees=trees, weights=weights, threads=threads)
     return _table(counts, lam)
 
 
