@@ -521,6 +521,7 @@ class ShardedTreeSet:
 
     @property
     def shard_count(self) -> int:
+        """The number of shards the trees are spread over."""
         return len(self._ends)
 
     def shard_text(self, number: int) -> str:

@@ -1,12 +1,15 @@
 """Binding and conversion of arguments, and the exact texts of their errors."""
+import importlib
 import pathlib
 
 import numpy as np
-
 import pytest
 
 import norvane
 from conftest import failure_of
+
+stats = importlib.import_module("norvane.stats")
+vars(norvane).pop("stats", None)  # test_module expects the package bare
 
 TREES = "((A,B),C,(D,E));\n((A,C),B,(D,E));\n"
 NAMES = ("A", "B", "C", "D", "E")
@@ -275,9 +278,8 @@ GROUP_CALLS = {
     "tally_quartets_per_tree": lambda ts, g: ts.tally_quartets_per_tree(("A", "B", "C", "D"), groups=g),
     "branch_counts": lambda ts, g: ts.branch_counts(SPECIES, groups=g),
     "check_group_arguments": lambda ts, g: _checked(ts, g),
-    "table_cf": lambda ts, g: __import__("norvane.stats").stats.table_cf(ts, [("A", "B", "C", "D")], groups=g,
-                                                                          unresolved="mscquartets"),
-    "score_branches": lambda ts, g: __import__("norvane.stats").stats.score_branches(ts, SPECIES, groups=g),
+    "table_cf": lambda ts, g: stats.table_cf(ts, [("A", "B", "C", "D")], groups=g, unresolved="mscquartets"),
+    "score_branches": lambda ts, g: stats.score_branches(ts, SPECIES, groups=g),
 }
 
 BAD_GROUPS = [
@@ -340,16 +342,14 @@ ROWS = [("A", "B", "C", "D"), ("E", "A", "B", "C"), ("D", "C", "B", "A"), ("B", 
 @pytest.mark.parametrize("columns", [None, ["w", "x", "y", "z"]])
 def test_a_dataframe_of_group_rows_is_read_by_rows(genes, columns):
     pandas = pytest.importorskip("pandas")
-    import norvane.stats
-
     frame = pandas.DataFrame(ROWS, columns=columns)
     expected = genes.tally_quartets(ROWS, groups=BY_GROUP)
     assert expected.shape == (4, 3) and expected.sum() > 0
     np.testing.assert_array_equal(genes.tally_quartets(frame, groups=BY_GROUP), expected)
     np.testing.assert_array_equal(_checked(genes, BY_GROUP, frame)[0], _checked(genes, BY_GROUP, ROWS)[0])
     for rule in ("phylonetworks", "mscquartets"):
-        got = norvane.stats.table_cf(genes, frame, groups=BY_GROUP, unresolved=rule)
-        want = norvane.stats.table_cf(genes, ROWS, groups=BY_GROUP, unresolved=rule)
+        got = stats.table_cf(genes, frame, groups=BY_GROUP, unresolved=rule)
+        want = stats.table_cf(genes, ROWS, groups=BY_GROUP, unresolved=rule)
         np.testing.assert_array_equal(got.cfs, want.cfs)
         np.testing.assert_array_equal(got.ngenes, want.ngenes)
 
