@@ -52,10 +52,12 @@ def signature_line(function, source, overloads):
 
 
 def members(source):
-    """(name, text) for each member of TreeSet that carries a help text."""
+    """{constant: text}: the module's and InternalFailure's texts, and each
+    member of TreeSet that carries one."""
     tree = ast.parse(source)
     (cls,) = [node for node in tree.body if isinstance(node, ast.ClassDef) and node.name == "TreeSet"]
-    found = {}
+    (failure,) = [node for node in tree.body if isinstance(node, ast.ClassDef) and node.name == "InternalFailure"]
+    found = {"kModuleDoc": ast.get_docstring(tree), "kInternalFailureDoc": ast.get_docstring(failure)}
     overloads = {}
     for node in cls.body:
         if isinstance(node, ast.FunctionDef):
@@ -64,11 +66,11 @@ def members(source):
         if not isinstance(node, ast.FunctionDef) or node.name in KEPT_EMPTY:
             continue
         text = ast.get_docstring(node)
-        if text is None or node.name in found:
+        if text is None or constant_name(node.name) in found:
             continue  # an overload without the text, or one after it
         if "property" not in decorators(node):
             text = signature_line(node, source, overloads[node.name]) + "\n--\n\n" + text
-        found[node.name] = text
+        found[constant_name(node.name)] = text
     return found
 
 
@@ -86,7 +88,7 @@ def main(stub, header):
     out = ["// Generated from the type stubs by packaging/docstrings.py: edit the stubs.", "#pragma once", "",
            "namespace norvane::py {", ""]
     for name, text in members(source).items():
-        out.append(f"inline constexpr const char* {constant_name(name)} =")
+        out.append(f"inline constexpr const char* {name} =")
         out.append(literal(text) + ";")
         out.append("")
     out.append("}  // namespace norvane::py")

@@ -1,13 +1,10 @@
 #include "binding/failure_reporting.hpp"
 
+#include "binding/docstrings.hpp"
+
 namespace norvane::py {
 
 namespace {
-
-constexpr const char* kInternalFailureDoc =
-    "Raised when native code called from Python fails internally.\n\n"
-    "Like SystemExit, it derives from BaseException rather than Exception, so it\n"
-    "typically propagates all the way up the stack and makes the interpreter exit.";
 
 String conversion_message(PyObject* type, const String& target) {
   return error_message(ErrorCode::cannot_convert, {type_name(type), target});
