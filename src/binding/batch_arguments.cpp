@@ -40,10 +40,6 @@ struct Entry {
   }
 };
 
-String dtype_text(PyObject* array) {
-  return render_str(take_or_raise(PyObject_GetAttrString(array, "dtype")).get());
-}
-
 // How a caller gave the rows.
 enum class RowForm { names, indexes };
 
@@ -97,18 +93,10 @@ class NameRows {
   }
 
   std::uint64_t taxon_of(PyObject* name, std::size_t r, std::size_t k) const {
-    if (PyUnicode_CheckExact(name)) {
-      PyObject* id = PyDict_GetItemWithError(ids_by_name_, name);
-      if (id != nullptr) return PyLong_AsUnsignedLongLong(id);
-      if (PyErr_Occurred()) raise_fetched();
-    } else if (is_str(name)) {
-      Ref encoded = take_or_raise(PyUnicode_AsUTF8String(name));
-      std::uint64_t id = taxon_set_.ids_by_name.find(bytes_view(encoded.get()));
-      if (id != NameMap::kAbsent) return id;
-    } else {
-      throw_error(ErrorCode::taxon_name_type, {argument_, r, k, type_name_of(name)});
-    }
-    throw_error(ErrorCode::unknown_taxon, {argument_, r, render_repr(name)});
+    if (!is_str(name)) throw_error(ErrorCode::taxon_name_type, {argument_, r, k, type_name_of(name)});
+    const std::uint64_t id = find_taxon(name, ids_by_name_, taxon_set_);
+    if (id == NameMap::kAbsent) throw_error(ErrorCode::unknown_taxon, {argument_, r, render_repr(name)});
+    return id;
   }
 
   const char* argument_;
@@ -140,6 +128,17 @@ TaxonRows rows_by_index(PyObject* array, const char* argument, std::size_t width
 }
 
 }  // namespace
+
+std::uint64_t find_taxon(PyObject* name, PyObject* ids_by_name, const TaxonSet& taxon_set) {
+  if (PyUnicode_CheckExact(name)) {
+    PyObject* id = PyDict_GetItemWithError(ids_by_name, name);
+    if (id != nullptr) return PyLong_AsUnsignedLongLong(id);
+    if (PyErr_Occurred()) raise_fetched();
+    return NameMap::kAbsent;
+  }
+  Ref encoded = take_or_raise(PyUnicode_AsUTF8String(name));
+  return taxon_set.ids_by_name.find(bytes_view(encoded.get()));
+}
 
 TaxonRows convert_taxon_rows(PyObject* rows, const char* argument, std::size_t width, PyObject* ids_by_name,
                              const TaxonSet& taxon_set) {

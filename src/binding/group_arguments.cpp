@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "binding/batch_arguments.hpp"
 #include "binding/failure_reporting.hpp"
 #include "binding/numpy.hpp"
 #include "binding/objects.hpp"
@@ -84,15 +85,8 @@ class GroupReader {
 
  private:
   std::uint64_t taxon_of(PyObject* taxon, std::uint32_t group) const {
-    if (PyUnicode_CheckExact(taxon)) {
-      PyObject* id = PyDict_GetItemWithError(ids_by_name_, taxon);
-      if (id != nullptr) return PyLong_AsUnsignedLongLong(id);
-      if (PyErr_Occurred()) raise_fetched();
-      throw_error(ErrorCode::group_unknown_taxon, {group_repr(group), render_repr(taxon)});
-    }
     if (is_str(taxon)) {
-      Ref encoded = take_or_raise(PyUnicode_AsUTF8String(taxon));
-      const std::uint64_t id = taxon_set_.ids_by_name.find(bytes_view(encoded.get()));
+      const std::uint64_t id = find_taxon(taxon, ids_by_name_, taxon_set_);
       if (id != NameMap::kAbsent) return id;
       throw_error(ErrorCode::group_unknown_taxon, {group_repr(group), render_repr(taxon)});
     }
@@ -176,10 +170,6 @@ class GroupRowReader {
   const GroupArguments& groups_;
   Py_ssize_t count_;
 };
-
-String dtype_text(PyObject* array) {
-  return render_str(take_or_raise(PyObject_GetAttrString(array, "dtype")).get());
-}
 
 }  // namespace
 

@@ -58,15 +58,7 @@ namespace norvane::py {
 namespace {
 
 PyModuleDef kModule = {
-    PyModuleDef_HEAD_INIT,
-    "norvane",
-    kModuleDoc,
-    0,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    PyModuleDef_HEAD_INIT, "norvane", kModuleDoc, 0, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
 // The module's __all__, created when it has none.

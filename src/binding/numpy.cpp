@@ -129,4 +129,6 @@ Ref table_array(PyObject* rows, ErrorCode refused, const char* argument, std::si
   return array;
 }
 
+String dtype_text(PyObject* array) { return render_str(attribute(array, "dtype").get()); }
+
 }  // namespace norvane::py

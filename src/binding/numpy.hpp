@@ -28,6 +28,9 @@ void* array_data(PyObject* array);
 // The array's dtype.kind: 'i', 'u', 'f', 'b', 'U', 'O' ...
 char dtype_kind(PyObject* array);
 
+// str(array.dtype), as messages name it: "float64".
+String dtype_text(PyObject* array);
+
 // The array's shape.
 struct Shape {
   std::size_t dims[2];
