@@ -97,6 +97,22 @@ Ref array_of(const Vec<T>& values, std::initializer_list<std::size_t> shape, con
   return array;
 }
 
+// norvane._branch_counts.BranchCounts, imported once and kept. The import
+// would leave the submodule as an attribute of the package, whose namespace
+// is fixed; the name is taken off again (the module stays in sys.modules).
+PyObject* result_class() {
+  static PyObject* cached = nullptr;
+  if (cached != nullptr) return cached;
+  Ref module = take_or_raise(PyImport_ImportModule("norvane._branch_counts"));
+  Ref cls = take_or_raise(PyObject_GetAttrString(module.get(), "BranchCounts"));
+  Ref package = take_or_raise(PyImport_ImportModule("norvane"));
+  if (PyObject_HasAttrString(package.get(), "_branch_counts") == 1 &&
+      PyObject_DelAttrString(package.get(), "_branch_counts") < 0)
+    raise_fetched();
+  cached = cls.release();
+  return cached;
+}
+
 void put(PyObject* dict, const char* key, Ref value) {
   if (PyDict_SetItemString(dict, key, value.get()) < 0) raise_fetched();
 }
@@ -166,7 +182,7 @@ PyObject* branch_counts_call(const TreeSet& state, PyObject* ids_by_name, const 
     put(out.get(), "score", Ref::steal(require_or_fail(PyLong_FromUnsignedLongLong(counts.score))));
     put(out.get(), "total", Ref::steal(require_or_fail(PyLong_FromUnsignedLongLong(counts.total))));
   }
-  return out.release();
+  return take_or_raise(PyObject_CallFunctionObjArgs(result_class(), out.get(), nullptr)).release();
 }
 
 }  // namespace norvane::py

@@ -19,6 +19,8 @@ from typing import (
 import numpy as np
 from numpy.typing import NDArray
 
+from norvane._branch_counts import BranchCounts
+
 __all__ = ["TreeSet"]
 __version__: str
 
@@ -433,7 +435,7 @@ class TreeSet:
         threads: int | None = None,
         quartets: bool = True,
         names: Sequence[str | None] | None = None,
-    ) -> dict[str, Any]:
+    ) -> BranchCounts:
         """What the gene trees say about each inner branch of a species tree: the
         counts behind ``norvane.stats.score_branches``, which turns them into
         ASTRAL's and IQ-TREE's statistics.
@@ -465,7 +467,11 @@ class TreeSet:
 
         Returns
         -------
-        dict
+        BranchCounts
+            Its ``table`` holds one row per inner branch (equal-length 1-D
+            columns, ready for ``pandas.DataFrame``: ``node``, ``lower_clades``,
+            ``upper_clades``, ``LR_SO``, ``RS_LO``, ``RO_LS``, ``gCF_N``,
+            ``gDF1_N``, ``gDF2_N``, ``gDFP_N``, ``gN``); its attributes are
             ``leaves`` (tuple of str), ``parents`` and ``leaf`` (int32 per node of
             the rerooted tree in preorder: parent, -1 for the root; leaf number
             or -1), ``branches`` (int32 (m,): the node below each inner branch),
@@ -479,6 +485,8 @@ class TreeSet:
             a taxon in every clade), ``score`` (gene quartets the species tree
             resolves alike) and ``total`` (resolved gene quartets of its taxa).
             Counts are uint64, or float64 sums of weights with ``weights``.
+            Indexing it by those names, as the dict it was, still works for this
+            release, with a ``DeprecationWarning``.
 
         Raises
         ------

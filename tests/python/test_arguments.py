@@ -301,8 +301,11 @@ def test_every_call_refuses_a_bad_mapping_alike(genes, call, groups, kind, messa
 
 @pytest.mark.parametrize("call", sorted(GROUP_CALLS))
 def test_both_directions_of_a_mapping_give_one_result(genes, call):
-    by_group = GROUP_CALLS[call](genes, BY_GROUP)
-    np.testing.assert_equal(GROUP_CALLS[call](genes, BY_TAXON), by_group)
+    def plain(result):  # branch_counts' result as a dict of its attributes
+        return {key: getattr(result, key) for key in result} if hasattr(result, "table") else result
+
+    by_group = plain(GROUP_CALLS[call](genes, BY_GROUP))
+    np.testing.assert_equal(plain(GROUP_CALLS[call](genes, BY_TAXON)), by_group)
     counts = by_group["quartets"] if isinstance(by_group, dict) else by_group[0]
     assert np.asarray(counts, dtype=float).sum() > 0
 
@@ -373,12 +376,31 @@ def test_branch_counts_takes_groups_and_deprecates_names(genes):
     names = [BY_TAXON[t] for t in genes.taxa]
     with pytest.warns(DeprecationWarning, match=r"names=\.\.\.\) is deprecated"):
         by_names = genes.branch_counts(SPECIES, names=names)
-    assert by_groups.keys() == by_names.keys()
-    for key, value in by_groups.items():
-        np.testing.assert_array_equal(value, by_names[key], err_msg=key)
-    assert by_groups["quartets"].sum() > 0 and by_groups["leaf_of_taxon"].tolist() == [0, 0, 1, 2, 3, 4]
+    assert list(by_groups) == list(by_names)
+    for key in by_groups:
+        np.testing.assert_array_equal(getattr(by_groups, key), getattr(by_names, key), err_msg=key)
+    assert by_groups.quartets.sum() > 0 and by_groups.leaf_of_taxon.tolist() == [0, 0, 1, 2, 3, 4]
     # A taxon of no group belongs to no leaf.
-    assert genes.branch_counts(SPECIES, groups={"A": ["a1"]})["leaf_of_taxon"].tolist() == [0, -1, -1, -1, -1, -1]
+    assert genes.branch_counts(SPECIES, groups={"A": ["a1"]}).leaf_of_taxon.tolist() == [0, -1, -1, -1, -1, -1]
     with pytest.raises(TypeError) as caught:
         genes.branch_counts(SPECIES, groups=BY_GROUP, names=names)
     assert caught.value.args == ("branch_counts() takes groups= or the deprecated names=, not both",)
+
+
+@pytest.mark.parametrize("weights", [None, [1.0, 0.5, 2.0]])
+def test_branch_counts_give_a_table_of_branches_and_the_tree_as_attributes(genes, weights):
+    pandas = pytest.importorskip("pandas")
+    counts = genes.branch_counts("((a1,b1),(c1,(a2,d1)),e1);", weights=weights)
+    frame = pandas.DataFrame(counts.table)
+    m = len(counts.branches)
+    assert m == 3 and frame.shape == (m, 11) and list(frame["node"]) == counts.branches.tolist()
+    np.testing.assert_array_equal(frame[["LR_SO", "RS_LO", "RO_LS"]].to_numpy(), counts.quartets)
+    np.testing.assert_array_equal(frame[["gCF_N", "gDF1_N", "gDF2_N", "gDFP_N"]].to_numpy(), counts.concordance)
+    np.testing.assert_array_equal(frame["gN"].to_numpy(), counts.decisive)
+    assert counts.quartets.sum() > 0 and counts.decisive.sum() > 0
+    assert np.ndim(counts.score) == 0 and np.ndim(counts.total) == 0 and 0 < counts.score <= counts.total
+    # The dict it was, for one release.
+    with pytest.warns(DeprecationWarning, match=r"\['total'\] is deprecated"):
+        assert counts["total"] == counts.total
+    # The package's namespace stays as it is.
+    assert "_branch_counts" not in vars(norvane)

@@ -93,7 +93,7 @@ def read_files(folder: pathlib.Path) -> List[Tuple[object, int, Optional[str]]]:
 
 def branches(ts: norvane.TreeSet) -> Any:
     counts = ts.branch_counts("((A,B),(C,D),E);", groups={"A": ["A"], "C": ["C"]}, trees=[0], threads=1, quartets=False)
-    return counts["quartets"]
+    return counts.table["LR_SO"] + counts.quartets[:, 0]
 
 
 def presence(ts: norvane.TreeSet) -> NDArray[np.bool_]:
