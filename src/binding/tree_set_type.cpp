@@ -462,7 +462,8 @@ std::size_t convert_tree_count(PyObject* count) {
   return static_cast<std::size_t>(value);
 }
 
-// An int64 array of `count` values of `values`.
+// The `count` values of `values` as an int64 array: 1-D, or of shape
+// (count / width, width) when `width` is given.
 template <class T>
 Ref int64_array(const T* values, std::size_t count, std::size_t width = 0) {
   Ref array =
@@ -532,7 +533,6 @@ PyObject* check_batch_arguments(const char* function, PyObject* args, PyObject* 
                                       call.catalog.ids_by_name.get(), call.catalog.taxon_set);
   CheckedOptions options = checked_options(given[4], given[5], given[6], call.tree_count);
   Ref ids = int64_array(taxa.taxa, taxa.count * call.kind.width, call.kind.width);
-  if (taxa.count == 0) ids = new_array({0, call.kind.width}, "int64", false);
   return require_or_fail(
       PyTuple_Pack(4, ids.get(), options.trees.get(), options.weights.get(), options.threads.get()));
 }
@@ -572,8 +572,7 @@ PyObject* tree_set_check_group_arguments(PyObject*, PyObject* args, PyObject* kw
     const GroupRowsArgument rows =
         convert_group_rows(call.rows.get(), call.argument, call.kind.width, groups);
     CheckedOptions options = checked_options(given[5], given[6], given[7], call.tree_count);
-    Ref ids = rows.count == 0 ? new_array({0, call.kind.width}, "int64", false)
-                              : int64_array(rows.groups.data(), rows.groups.size(), call.kind.width);
+    Ref ids = int64_array(rows.groups.data(), rows.groups.size(), call.kind.width);
     const std::size_t count = groups.groups.count();
     Ref members = Ref::steal(require_or_fail(PyTuple_New(static_cast<Py_ssize_t>(count))));
     for (std::size_t g = 0; g < count; ++g)
