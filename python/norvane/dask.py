@@ -30,9 +30,10 @@ So no shard splits a tree, loses a NEXUS translate table or cuts a gzip member.
 Tree i of the handle is tree i of ``TreeSet.read(paths)``; ``sources`` names
 each tree's file, number and NEXUS name; the taxa are the union, in order of
 first appearance. The counts equal one process's over the same trees exactly.
-The group calls (``groups=``, ``normalize=``, the ``*_per_tree`` forms) are
-checked on the client against a one-tree star over the union of the taxa, by
-the native calls themselves; each shard counts with the members it holds, the
+Every call is checked on the client, against the union of the taxa, by the
+readers of the native calls themselves (``TreeSet._check_batch_arguments``,
+``TreeSet._check_group_arguments``), so its errors are one process's, word for
+word; each shard counts group rows with the members it holds, the
 sums are added (a uint64 sum that would wrap raises OverflowError) and the
 per-tree rows are joined in the handle's tree order.
 Each worker finds and reads its own files (the client never opens them; they
@@ -43,7 +44,9 @@ again on another worker. A shard records what it read: each file's identity,
 size and times before and after the read, and a hash of its bytes. One whose
 file changed during its read, or that differs from the other shards' record
 of a file, raises StaleShardError; so does a shard loaded again that did not
-read the very same bytes (it is loaded afresh once first). A tally that fails
+read the very same bytes (it is loaded afresh once first). An error of the
+caller's or of the files (ValueError, TypeError, IndexError, OverflowError,
+OSError) is raised once, as one process raises it; a tally that fails
 otherwise is tried once more after a reload, and then raises a RuntimeError
 naming the shard. The client adds counts only once every shard has answered,
 never a part of them.
@@ -68,6 +71,9 @@ from distributed import as_completed, wait
 import norvane
 
 _BLOCK = 1 << 20  # bytes hashed at a time
+# What norvane raises for a caller's mistake or a bad file: the same on every
+# try, so raised once, as one process raises it, and never retried.
+_USER_ERRORS = (OSError, ValueError, TypeError, IndexError, OverflowError)
 
 
 @dataclass(frozen=True)
@@ -173,7 +179,7 @@ class Shard:
             self.trees = norvane.TreeSet.read(mine, part=self.part, **self.options)
             self.read = tuple((path, _digest(path)) for path in mine)
             after = [_figures(path) for path in mine]
-        except (OSError, ValueError, TypeError) as error:  # the reader's, raised on the client as they are
+        except _USER_ERRORS as error:  # the reader's, raised on the client as they are
             self.error, self.trees = error, None
             return
         changed = [path for path, then, now in zip(mine, before, after) if then != now]
@@ -252,6 +258,19 @@ class Shard:
                                                trees=trees, weights=weights, threads=threads, **extra)
         return counts
 
+    def per_tree_taxa(self, token, union, kind: str, row: np.ndarray, selection, threads) -> np.ndarray:
+        """Each tree's counts of one row of taxa (indexes into `union`), in the
+        shard's tree order (or that of its selected trees); zeros where the
+        shard lacks one of them."""
+        trees = None if selection is None else selection[0]
+        rows_out = len(self) if trees is None else len(trees)
+        if len(self) == 0 or rows_out == 0:
+            return np.zeros((rows_out, len(_KINDS[kind].shapes)), np.uint64)
+        local = self.lookup(token, union)[row]
+        if (local < 0).any():
+            return np.zeros((rows_out, len(_KINDS[kind].shapes)), np.uint64)
+        return _KINDS[kind].per_tree(self.trees, local, trees=trees, threads=threads)
+
     def per_tree_groups(self, kind: str, row: tuple, groups: dict, selection, threads) -> np.ndarray:
         """Each tree's counts of one row of groups, in the shard's tree order
         (or that of its selected trees)."""
@@ -309,6 +328,12 @@ def _per_tree_of_shard(shard: Shard, inputs, expected: tuple, selection, threads
     shard.check(expected)
     kind, row, groups, _ = inputs
     return shard.per_tree_groups(kind, row, groups, selection, threads)
+
+
+def _per_tree_taxa_of_shard(shard: Shard, inputs, expected: tuple, selection, threads) -> np.ndarray:
+    shard.check(expected)
+    token, union, kind, row, _ = inputs
+    return shard.per_tree_taxa(token, union, kind, row, selection, threads)
 
 
 def _shapes_of_shard(shard: Shard, inputs, expected: tuple, selection, threads) -> np.ndarray:
@@ -463,71 +488,6 @@ def _describe(summaries, shards: int) -> list[_ShardInfo]:
     return infos
 
 
-def _rows_of(rows):
-    """Rows that offer a numpy form (a DataFrame, an array-like) as that
-    array, read row by row like a numpy array; others as given."""
-    if isinstance(rows, np.ndarray) or isinstance(rows, (list, tuple, str, bytes)):
-        return rows
-    if hasattr(rows, "to_numpy"):
-        return np.asarray(rows.to_numpy())
-    if hasattr(rows, "__array__"):
-        return np.asarray(rows)
-    return rows
-
-
-_WIDTH = {"quintets": 5, "quartets": 4}
-
-
-def _rows_list(rows) -> list:
-    """Rows of groups as a list of tuples of names or ints."""
-    if isinstance(rows, np.ndarray):
-        return [tuple(row) for row in rows.tolist()]
-    if isinstance(rows, (str, bytes)):
-        return [rows]  # refused by the native call, with its message
-    return [tuple(row) if not isinstance(row, (str, bytes)) else row for row in rows]
-
-
-def _canonical_groups(groups, taxa: tuple[str, ...]) -> tuple[list[str], dict[str, list[str]]]:
-    """The groups (already checked) in order, and each one's taxon names."""
-    items = list(groups.items())
-    members: dict[str, list[str]] = {}
-    if items and all(isinstance(value, str) for _, value in items):
-        for taxon, group in items:
-            members.setdefault(group, []).append(taxon)
-    else:
-        for group, taxa_of in items:
-            members[group] = [m if isinstance(m, str) else taxa[int(m)] for m in taxa_of]
-    return list(members), members
-
-
-class _PlaceholderStar:
-    """The checks of group calls for taxa whose names a one-line tree cannot
-    hold: a star tree of placeholders, the names translated on the way in.
-    Messages then name a placeholder for a taxon named by a known name."""
-
-    def __init__(self, taxa: tuple[str, ...]):
-        self._names = {name: f"t{k}" for k, name in enumerate(taxa)}
-        self._star = norvane.TreeSet.from_text("(" + ",".join(self._names.values()) + ");")
-
-    def _translated(self, groups):
-        if groups is None:
-            return None
-        items = list(groups.items())
-        if items and all(isinstance(value, str) for _, value in items):
-            return {self._names.get(t, t): g for t, g in items}
-        return {g: [self._names.get(m, m) if isinstance(m, str) else m for m in ms] for g, ms in items}
-
-    def __getattr__(self, name):
-        call = getattr(self._star, name)
-
-        def checked(rows, *, groups=None, **keywords):
-            if groups is None and name.endswith("_per_tree"):  # a row of taxa
-                rows = [self._names.get(t, t) if isinstance(t, str) else t for t in rows]
-            return call(rows, groups=self._translated(groups), **keywords)
-
-        return checked
-
-
 class ShardedTreeSet:
     """The trees of several files spread over a Dask cluster, used like one TreeSet."""
 
@@ -539,7 +499,6 @@ class ShardedTreeSet:
         self._shards = futures
         self._fingerprints = fingerprints
         self._token = uuid.uuid4().hex
-        self._star: norvane.TreeSet | _PlaceholderStar | None = None  # the checker of group calls
         # One past each shard's last tree, in the order of the files.
         self._ends = np.cumsum([len(info.sources) for info in infos], dtype=np.int64)
         self.taxa: tuple[str, ...] = tuple(dict.fromkeys(itertools.chain.from_iterable(i.taxa for i in infos)))
@@ -562,6 +521,7 @@ class ShardedTreeSet:
 
     @property
     def shard_count(self) -> int:
+        """The number of shards the trees are spread over."""
         return len(self._ends)
 
     def shard_text(self, number: int) -> str:
@@ -636,13 +596,12 @@ class ShardedTreeSet:
         return counts
 
     def _tally_groups(self, kind, rows, groups, trees, weights, threads, normalize, progress) -> np.ndarray:
-        rows = _rows_of(rows)
-        _, chosen, weights, threads = self._check(kind, np.zeros((0, _WIDTH[kind]), np.int64), trees, weights,
-                                                  threads)
-        getattr(self._validator(), f"tally_{kind}")(rows, groups=groups, normalize=normalize)
-        rows = _rows_list(rows)
-        names, canonical = _canonical_groups(groups, self.taxa)
-        rows = [tuple(g if isinstance(g, str) else names[int(g)] for g in row) for row in rows]
+        if groups is None:  # refused as one process refuses normalize=True without groups
+            self._check(kind, rows, trees, weights, threads, normalize=normalize)
+        ids, names, members, chosen, weights, threads = self._check_groups(kind, rows, groups, trees, weights,
+                                                                           threads)
+        rows = [tuple(names[g] for g in row) for row in ids.tolist()]
+        canonical = self._members(names, members)
         selections = self._select(chosen, weights)
         weighted = weights is not None or normalize
         counts = np.zeros((len(rows), len(_KINDS[kind].shapes)), np.float64 if weighted else np.uint64)
@@ -659,21 +618,20 @@ class ShardedTreeSet:
         return counts
 
     def _per_tree(self, kind, row, groups, trees, threads, progress) -> np.ndarray:
-        _, chosen, _, threads = self._check(kind, np.zeros((0, _WIDTH[kind]), np.int64), trees, None, threads)
-        getattr(self._validator(), f"tally_{kind}_per_tree")(row, groups=groups)
-        row = tuple(row.tolist()) if isinstance(row, np.ndarray) else tuple(row)
-        if groups is None:  # each taxon a group of its own
-            names, canonical = list(self.taxa), {name: [name] for name in self.taxa}
+        if groups is None:  # a row of taxa, counted by each shard as one process counts it
+            ids, chosen, _, threads = self._check(kind, row, trees, None, threads, per_tree=True)
+            task, inputs, scatter = _per_tree_taxa_of_shard, (kind, ids[0], False), True
         else:
-            names, canonical = _canonical_groups(groups, self.taxa)
-        row = tuple(g if isinstance(g, str) else names[int(g)] for g in row)
+            ids, names, members, chosen, _, threads = self._check_groups(kind, row, groups, trees, None, threads,
+                                                                         per_tree=True)
+            row = tuple(names[g] for g in ids[0].tolist())
+            task, inputs, scatter = _per_tree_of_shard, (kind, row, self._members(names, members), None), False
         selections = self._select(chosen, None) if chosen is not None else None
         work = [s for s in range(self.shard_count) if self._has_work(s, selections)]
         width = len(_KINDS[kind].shapes)
         if not work:
             return np.zeros((len(self) if chosen is None else len(chosen), width), np.uint64)
-        parts = self._run(_per_tree_of_shard, work, (kind, row, canonical, None), selections, threads, progress,
-                          scatter=False)
+        parts = self._run(task, work, inputs, selections, threads, progress, scatter=scatter)
         joined = np.concatenate(parts, axis=0) if parts else np.zeros((0, width), np.uint64)
         if chosen is None:
             return joined
@@ -683,16 +641,9 @@ class ShardedTreeSet:
         out[np.argsort(shard_of, kind="stable")] = joined
         return out
 
-    def _validator(self) -> norvane.TreeSet | _PlaceholderStar:
-        """One star tree over the handle's taxa, on the client: the native
-        calls check groups and rows of groups against it, with their own
-        messages. Names the one-line text cannot hold stand in as placeholders."""
-        if self._star is None:
-            star = norvane.TreeSet.from_text("(" + ",".join(self.taxa) + ");") if self.taxa else None
-            if star is None or star.taxa != self.taxa:
-                star = _PlaceholderStar(self.taxa)  # type: ignore[assignment]
-            self._star = star
-        return self._star  # type: ignore[return-value]
+    def _members(self, names: tuple[str, ...], members: tuple[np.ndarray, ...]) -> dict[str, list[str]]:
+        """Each group's taxon names, from the checked groups."""
+        return {name: [self.taxa[t] for t in taxa.tolist()] for name, taxa in zip(names, members)}
 
     def _shapes(self, kind: str, rows, threads, progress: bool) -> np.ndarray:
         ids, _, _, threads = self._check(kind, rows, None, None, threads)
@@ -702,13 +653,19 @@ class ShardedTreeSet:
         return np.concatenate(self._run(_shapes_of_shard, work, (kind, ids, False), None, threads, progress),
                               axis=1)
 
-    def _check(self, kind: str, rows, trees, weights, threads):
+    def _check(self, kind: str, rows, trees, weights, threads, **flags):
         """The rows as int64 indexes into `taxa`, the trees as int64 indexes or
         None, the weights as float64 or None, and `threads`, checked by the
         batch calls' own code."""
-        checked_kind = cast('Literal["quintets", "quartets"]', kind)  # checked by the call
-        return norvane.TreeSet.check_batch_arguments(checked_kind, _rows_of(rows), taxa=self.taxa, tree_count=len(self),
-                                                     trees=trees, weights=weights, threads=threads)
+        return norvane.TreeSet._check_batch_arguments(kind, rows, taxa=self.taxa, tree_count=len(self), trees=trees,
+                                                      weights=weights, threads=threads, **flags)
+
+    def _check_groups(self, kind: str, rows, groups, trees, weights, threads, **flags):
+        """The rows as group numbers, the group names and members, then the
+        trees, weights and threads, checked by the group calls' own reader
+        against the handle's taxa: its errors are one process's."""
+        return norvane.TreeSet._check_group_arguments(kind, rows, groups=groups, taxa=self.taxa, tree_count=len(self),
+                                                      trees=trees, weights=weights, threads=threads, **flags)
 
     def _size(self, shard: int) -> int:
         return int(self._ends[shard] - (self._ends[shard - 1] if shard else 0))
@@ -754,6 +711,9 @@ class ShardedTreeSet:
                     results[shard] = outcome
             if not failures:
                 return [results[s] for s in work]
+            for error in failures.values():
+                if isinstance(error, _USER_ERRORS):
+                    raise error
         shard, error = next(iter(failures.items()))
         if isinstance(error, StaleShardError):
             raise StaleShardError(f"{self.shard_text(shard)} was {error}") from error

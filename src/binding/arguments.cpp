@@ -6,8 +6,6 @@ namespace norvane::py {
 
 namespace {
 
-bool is_str(PyObject* object) { return has_flag(object, Py_TPFLAGS_UNICODE_SUBCLASS); }
-
 // Clears a pending UnicodeEncodeError; raises any other error as it is.
 void clear_encoding_error() {
   if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) raise_fetched();
@@ -107,9 +105,10 @@ MethodArguments parse_method_arguments(PyObject* args, PyObject* kwargs, const c
                                        const char* const* keywords) {
   MethodArguments slots{};
   // Pointers past the format's own are not read.
-  static_assert(kMaxMethodParameters == 8);
+  static_assert(kMaxMethodParameters == 10);
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &slots[0], &slots[1],
-                                   &slots[2], &slots[3], &slots[4], &slots[5], &slots[6], &slots[7]))
+                                   &slots[2], &slots[3], &slots[4], &slots[5], &slots[6], &slots[7],
+                                   &slots[8], &slots[9]))
     raise_fetched();
   return slots;
 }

@@ -31,7 +31,7 @@ using BoundArguments = std::array<PyObject*, kMaxParameters>;
 // TypeError of the first binding error.
 BoundArguments bind_arguments(const CallSignature& signature, PyObject* args, PyObject* kwargs);
 
-inline constexpr std::size_t kMaxMethodParameters = 8;
+inline constexpr std::size_t kMaxMethodParameters = 10;
 using MethodArguments = std::array<PyObject*, kMaxMethodParameters>;
 
 // The arguments of a method: `format` holds one "O" per parameter ("|" before

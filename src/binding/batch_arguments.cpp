@@ -11,8 +11,6 @@ namespace norvane::py {
 
 namespace {
 
-bool is_str(PyObject* object) { return has_flag(object, Py_TPFLAGS_UNICODE_SUBCLASS); }
-
 // A row is any sequence but a str.
 bool is_row(PyObject* object) { return !is_str(object) && PySequence_Check(object); }
 
@@ -41,16 +39,6 @@ struct Entry {
     return String(digits, end);
   }
 };
-
-Ref as_array(PyObject* object) {
-  Ref asarray = take_or_raise(PyObject_GetAttrString(numpy_module(), "asarray"));
-  return take_or_raise(
-      call_python([&] { return PyObject_CallFunctionObjArgs(asarray.get(), object, nullptr); }));
-}
-
-String dtype_text(PyObject* array) {
-  return render_str(take_or_raise(PyObject_GetAttrString(array, "dtype")).get());
-}
 
 // How a caller gave the rows.
 enum class RowForm { names, indexes };
@@ -105,18 +93,10 @@ class NameRows {
   }
 
   std::uint64_t taxon_of(PyObject* name, std::size_t r, std::size_t k) const {
-    if (PyUnicode_CheckExact(name)) {
-      PyObject* id = PyDict_GetItemWithError(ids_by_name_, name);
-      if (id != nullptr) return PyLong_AsUnsignedLongLong(id);
-      if (PyErr_Occurred()) raise_fetched();
-    } else if (is_str(name)) {
-      Ref encoded = take_or_raise(PyUnicode_AsUTF8String(name));
-      std::uint64_t id = taxon_set_.ids_by_name.find(bytes_view(encoded.get()));
-      if (id != NameMap::kAbsent) return id;
-    } else {
-      throw_error(ErrorCode::taxon_name_type, {argument_, r, k, type_name_of(name)});
-    }
-    throw_error(ErrorCode::unknown_taxon, {argument_, r, render_repr(name)});
+    if (!is_str(name)) throw_error(ErrorCode::taxon_name_type, {argument_, r, k, type_name_of(name)});
+    const std::uint64_t id = find_taxon(name, ids_by_name_, taxon_set_);
+    if (id == NameMap::kAbsent) throw_error(ErrorCode::unknown_taxon, {argument_, r, render_repr(name)});
+    return id;
   }
 
   const char* argument_;
@@ -147,30 +127,23 @@ TaxonRows rows_by_index(PyObject* array, const char* argument, std::size_t width
   return out;
 }
 
-// A table that is not an ndarray but makes one (a pandas DataFrame, whose []
-// gives a column, not a row): that array, read by rows as any other; null for
-// everything else.
-Ref table_array(PyObject* rows, const char* argument, std::size_t width) {
-  if (is_ndarray(rows)) return Ref();
-  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(rows));
-  Ref array;
-  if (PyObject_HasAttr(type, interned("to_numpy")) == 1)
-    array = take_or_raise(call_python([&] { return PyObject_CallMethod(rows, "to_numpy", nullptr); }));
-  else if (PyObject_HasAttr(type, interned("__array__")) == 1)
-    array = as_array(rows);
-  else
-    return Ref();
-  if (!is_ndarray(array.get()))
-    throw_error(ErrorCode::rows_type, {argument, width, width, type_name_of(rows)});
-  return array;
-}
-
 }  // namespace
+
+std::uint64_t find_taxon(PyObject* name, PyObject* ids_by_name, const TaxonSet& taxon_set) {
+  if (PyUnicode_CheckExact(name)) {
+    PyObject* id = PyDict_GetItemWithError(ids_by_name, name);
+    if (id != nullptr) return PyLong_AsUnsignedLongLong(id);
+    if (PyErr_Occurred()) raise_fetched();
+    return NameMap::kAbsent;
+  }
+  Ref encoded = take_or_raise(PyUnicode_AsUTF8String(name));
+  return taxon_set.ids_by_name.find(bytes_view(encoded.get()));
+}
 
 TaxonRows convert_taxon_rows(PyObject* rows, const char* argument, std::size_t width, PyObject* ids_by_name,
                              const TaxonSet& taxon_set) {
   const NameRows names(argument, width, ids_by_name, taxon_set);
-  const Ref table = table_array(rows, argument, width);
+  const Ref table = table_array(rows, ErrorCode::rows_type, argument, width);
   if (table) rows = table.get();
   if (is_ndarray(rows)) {
     char kind = dtype_kind(rows);
@@ -248,18 +221,10 @@ TreeIds convert_trees(PyObject* trees, PyObject* weights, std::size_t tree_count
 
 unsigned convert_threads(PyObject* threads) {
   if (threads == nullptr || threads == Py_None) return usable_cores();
-  // Any integer: int, bool's parent, numpy's integer scalars; not float.
-  Ref count_object = Ref::steal(call_python([&] { return PyNumber_Index(threads); }));
-  if (!count_object) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) raise_fetched();
-    PyErr_Clear();
-    throw_error(ErrorCode::threads_type, {type_name_of(threads)});
-  }
-  int overflow = 0;
-  long long count = PyLong_AsLongLongAndOverflow(count_object.get(), &overflow);
-  if (count == -1 && PyErr_Occurred()) raise_fetched();
-  if (overflow != 0 || count < 1 || count > 1024)
-    throw_error(ErrorCode::threads_range, {render_repr(threads)});
+  long long count = 0;
+  bool overflow = false;
+  if (!index_value(threads, count, overflow)) throw_error(ErrorCode::threads_type, {type_name_of(threads)});
+  if (overflow || count < 1 || count > 1024) throw_error(ErrorCode::threads_range, {render_repr(threads)});
   return static_cast<unsigned>(count);
 }
 

@@ -20,6 +20,11 @@ struct TaxonRows {
   std::size_t count = 0;
 };
 
+// The TaxonId of the taxon called `name` (a str): looked up in `ids_by_name`
+// (a dict from str to TaxonId) or, for str subclasses, in `taxon_set`;
+// NameMap::kAbsent for no such taxon.
+std::uint64_t find_taxon(PyObject* name, PyObject* ids_by_name, const TaxonSet& taxon_set);
+
 // `rows` (the argument named `argument`): a sequence of sequences of `width`
 // names, looked up in `ids_by_name` (a dict from str to TaxonId) or, for str
 // subclasses, in `taxon_set`; or an integer array-like of shape (m, width)

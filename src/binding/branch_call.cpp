@@ -7,6 +7,7 @@
 
 #include "binding/batch_arguments.hpp"
 #include "binding/failure_reporting.hpp"
+#include "binding/group_arguments.hpp"
 #include "binding/numpy.hpp"
 #include "binding/objects.hpp"
 #include "binding/unlocked.hpp"
@@ -19,7 +20,7 @@ namespace {
 
 // The species tree's text: a str (as UTF-8) or bytes.
 String species_text(PyObject* species_tree) {
-  if (has_flag(species_tree, Py_TPFLAGS_UNICODE_SUBCLASS)) {
+  if (is_str(species_tree)) {
     Ref bytes = take_or_raise(PyUnicode_AsUTF8String(species_tree));
     return String(bytes_view(bytes.get()));
   }
@@ -47,12 +48,28 @@ Vec<String> leaf_names_of_taxa(const TreeSet& state, PyObject* names) {
       out.emplace_back();
       continue;
     }
-    if (!has_flag(item.get(), Py_TPFLAGS_UNICODE_SUBCLASS))
+    if (!is_str(item.get()))
       throw_error(ErrorCode::species_name_type, {static_cast<std::size_t>(k), type_name_of(item.get())});
     Ref bytes = take_or_raise(PyUnicode_AsUTF8String(item.get()));
     String name(bytes_view(bytes.get()));
     if (name.empty()) name.push_back('\0');  // matches no leaf: the reader refuses empty labels
     out.push_back(std::move(name));
+  }
+  return out;
+}
+
+// Per taxon, the name of its species leaf under `groups`: its group's name,
+// or none for a taxon of no group.
+Vec<String> leaf_names_of_groups(const TreeSet& state, PyObject* ids_by_name, PyObject* groups) {
+  const GroupArguments read = convert_groups(groups, ids_by_name, state.collection.taxon_set);
+  Vec<String> out(state.collection.taxon_set.len());
+  for (std::size_t g = 0; g < read.groups.count(); ++g) {
+    Ref bytes =
+        take_or_raise(PyUnicode_AsUTF8String(PyList_GetItem(read.names.get(), static_cast<Py_ssize_t>(g))));
+    String name(bytes_view(bytes.get()));
+    if (name.empty()) name.push_back('\0');  // matches no leaf: the reader refuses empty labels
+    for (std::size_t k = read.groups.starts[g]; k < read.groups.starts[g + 1]; ++k)
+      out[read.groups.members[k]] = name;
   }
   return out;
 }
@@ -80,24 +97,44 @@ Ref array_of(const Vec<T>& values, std::initializer_list<std::size_t> shape, con
   return array;
 }
 
+// norvane._branch_counts.BranchCounts, imported once and kept. The import
+// would leave the submodule as an attribute of the package, whose namespace
+// is fixed; the name is taken off again (the module stays in sys.modules).
+PyObject* result_class() {
+  static PyObject* cached = nullptr;
+  if (cached != nullptr) return cached;
+  Ref module = take_or_raise(PyImport_ImportModule("norvane._branch_counts"));
+  Ref cls = take_or_raise(PyObject_GetAttrString(module.get(), "BranchCounts"));
+  Ref package = take_or_raise(PyImport_ImportModule("norvane"));
+  if (PyObject_HasAttrString(package.get(), "_branch_counts") == 1 &&
+      PyObject_DelAttrString(package.get(), "_branch_counts") < 0)
+    raise_fetched();
+  cached = cls.release();
+  return cached;
+}
+
 void put(PyObject* dict, const char* key, Ref value) {
   if (PyDict_SetItemString(dict, key, value.get()) < 0) raise_fetched();
 }
 
 }  // namespace
 
-PyObject* branch_counts_call(const TreeSet& state, PyObject* species_tree, PyObject* names, PyObject* trees,
-                             PyObject* weights, PyObject* threads, PyObject* quartets) {
-  const String text = species_text(species_tree);
-  const Vec<String> taxon_leaves = leaf_names_of_taxa(state, names);
-  TreeIds chosen = convert_trees(trees, weights, state.tree_count());
-  const unsigned thread_count = convert_threads(threads);
-  bool with_quartets = true;
-  if (quartets != nullptr) {
-    const int truth = PyObject_IsTrue(quartets);
-    if (truth < 0) raise_fetched();
-    with_quartets = truth != 0;
-  }
+PyObject* branch_counts_call(const TreeSet& state, PyObject* ids_by_name, const BranchArguments& given) {
+  const bool by_groups = given.groups != nullptr && given.groups != Py_None;
+  const bool by_names = given.names != nullptr && given.names != Py_None;
+  if (by_groups && by_names) throw_error(ErrorCode::species_names_and_groups);
+  if (by_names &&
+      PyErr_WarnEx(PyExc_DeprecationWarning,
+                   "branch_counts(names=...) is deprecated and will be removed in the next release; "
+                   "give groups= as the other calls take it",
+                   1) < 0)
+    raise_fetched();
+  const String text = species_text(given.species_tree);
+  const Vec<String> taxon_leaves = by_groups ? leaf_names_of_groups(state, ids_by_name, given.groups)
+                                             : leaf_names_of_taxa(state, given.names);
+  TreeIds chosen = convert_trees(given.trees, given.weights, state.tree_count());
+  const unsigned thread_count = convert_threads(given.threads);
+  const bool with_quartets = given.quartets == nullptr || truth(given.quartets);
   SpeciesTree species;
   Vec<Branch> branches;
   Vec<std::int32_t> leaf_of_taxon, clades;
@@ -145,7 +182,7 @@ PyObject* branch_counts_call(const TreeSet& state, PyObject* species_tree, PyObj
     put(out.get(), "score", Ref::steal(require_or_fail(PyLong_FromUnsignedLongLong(counts.score))));
     put(out.get(), "total", Ref::steal(require_or_fail(PyLong_FromUnsignedLongLong(counts.total))));
   }
-  return out.release();
+  return take_or_raise(PyObject_CallFunctionObjArgs(result_class(), out.get(), nullptr)).release();
 }
 
 }  // namespace norvane::py

@@ -6,10 +6,19 @@
 
 namespace norvane::py {
 
-// (species_tree, *, names=None, trees=None, weights=None, threads=None,
-// quartets=True) bound by the caller; returns the dict of arrays that the
-// docstring describes.
-PyObject* branch_counts_call(const TreeSet& state, PyObject* species_tree, PyObject* names, PyObject* trees,
-                             PyObject* weights, PyObject* threads, PyObject* quartets);
+// The arguments of branch_counts as the caller bound them (null where not
+// given); `ids_by_name` is the set's dict from taxon name to TaxonId.
+struct BranchArguments {
+  PyObject* species_tree;
+  PyObject* groups;
+  PyObject* names;  // deprecated: per taxon its leaf's name or None
+  PyObject* trees;
+  PyObject* weights;
+  PyObject* threads;
+  PyObject* quartets;
+};
+
+// Returns the dict of arrays that the docstring describes.
+PyObject* branch_counts_call(const TreeSet& state, PyObject* ids_by_name, const BranchArguments& given);
 
 }  // namespace norvane::py

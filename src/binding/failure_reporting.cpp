@@ -1,13 +1,10 @@
 #include "binding/failure_reporting.hpp"
 
+#include "binding/docstrings.hpp"
+
 namespace norvane::py {
 
 namespace {
-
-constexpr const char* kInternalFailureDoc =
-    "Raised when native code called from Python fails internally.\n\n"
-    "Like SystemExit, it derives from BaseException rather than Exception, so it\n"
-    "typically propagates all the way up the stack and makes the interpreter exit.";
 
 String conversion_message(PyObject* type, const String& target) {
   return error_message(ErrorCode::cannot_convert, {type_name(type), target});
@@ -15,12 +12,12 @@ String conversion_message(PyObject* type, const String& target) {
 
 // The message an InternalFailure carries back out of Python code.
 String message_of_returning_failure(PyObject* value) {
-  if (value != nullptr && has_flag(value, Py_TPFLAGS_UNICODE_SUBCLASS)) return safe_utf8(value);
+  if (value != nullptr && is_str(value)) return safe_utf8(value);
   if (value != nullptr) {
     Ref args = Ref::steal(PyObject_GetAttr(value, interned("args")));
     if (args && has_flag(args.get(), Py_TPFLAGS_TUPLE_SUBCLASS) && PyTuple_Size(args.get()) == 1) {
       PyObject* first = PyTuple_GetItem(args.get(), 0);
-      if (first != nullptr && has_flag(first, Py_TPFLAGS_UNICODE_SUBCLASS)) return safe_utf8(first);
+      if (first != nullptr && is_str(first)) return safe_utf8(first);
     }
     PyErr_Clear();
   }

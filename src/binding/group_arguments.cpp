@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "binding/batch_arguments.hpp"
 #include "binding/failure_reporting.hpp"
 #include "binding/numpy.hpp"
 #include "binding/objects.hpp"
@@ -10,27 +11,10 @@ namespace norvane::py {
 
 namespace {
 
-bool is_str(PyObject* object) { return has_flag(object, Py_TPFLAGS_UNICODE_SUBCLASS); }
-
 // A str subclass as a plain str, so that dict lookups use str's own hash.
 Ref plain_str(PyObject* text) {
   if (PyUnicode_CheckExact(text)) return Ref::borrow(text);
   return take_or_raise(PyUnicode_FromObject(text));
-}
-
-// The value of an object with __index__, or false for one without.
-bool index_value(PyObject* object, long long& value, bool& overflow) {
-  Ref number = Ref::steal(PyNumber_Index(object));
-  if (!number) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) raise_fetched();
-    PyErr_Clear();
-    return false;
-  }
-  int over = 0;
-  value = PyLong_AsLongLongAndOverflow(number.get(), &over);
-  if (value == -1 && PyErr_Occurred()) raise_fetched();
-  overflow = over != 0;
-  return true;
 }
 
 // One member as given: its group, its TaxonId and its place among all members.
@@ -101,15 +85,8 @@ class GroupReader {
 
  private:
   std::uint64_t taxon_of(PyObject* taxon, std::uint32_t group) const {
-    if (PyUnicode_CheckExact(taxon)) {
-      PyObject* id = PyDict_GetItemWithError(ids_by_name_, taxon);
-      if (id != nullptr) return PyLong_AsUnsignedLongLong(id);
-      if (PyErr_Occurred()) raise_fetched();
-      throw_error(ErrorCode::group_unknown_taxon, {group_repr(group), render_repr(taxon)});
-    }
     if (is_str(taxon)) {
-      Ref encoded = take_or_raise(PyUnicode_AsUTF8String(taxon));
-      const std::uint64_t id = taxon_set_.ids_by_name.find(bytes_view(encoded.get()));
+      const std::uint64_t id = find_taxon(taxon, ids_by_name_, taxon_set_);
       if (id != NameMap::kAbsent) return id;
       throw_error(ErrorCode::group_unknown_taxon, {group_repr(group), render_repr(taxon)});
     }
@@ -194,10 +171,6 @@ class GroupRowReader {
   Py_ssize_t count_;
 };
 
-String dtype_text(PyObject* array) {
-  return render_str(take_or_raise(PyObject_GetAttrString(array, "dtype")).get());
-}
-
 }  // namespace
 
 GroupArguments convert_groups(PyObject* groups, PyObject* ids_by_name, const TaxonSet& taxon_set) {
@@ -207,12 +180,26 @@ GroupArguments convert_groups(PyObject* groups, PyObject* ids_by_name, const Tax
   Ref listed = take_or_raise(PySequence_List(items.get()));
   GroupReader reader(ids_by_name, taxon_set);
   const Py_ssize_t count = PyList_Size(listed.get());
-  bool by_taxon = false;
+  // The direction is the values': all str (taxon to group) or none.
+  Py_ssize_t named = -1, other = -1;
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    Ref value = take_or_raise(PySequence_GetItem(PyList_GetItem(listed.get(), i), 1));
+    Py_ssize_t& first = is_str(value.get()) ? named : other;
+    if (first < 0) first = i;
+  }
+  if (named >= 0 && other >= 0) {
+    Ref named_key = take_or_raise(PySequence_GetItem(PyList_GetItem(listed.get(), named), 0));
+    Ref other_item = Ref::borrow(PyList_GetItem(listed.get(), other));
+    Ref other_key = take_or_raise(PySequence_GetItem(other_item.get(), 0));
+    Ref other_value = take_or_raise(PySequence_GetItem(other_item.get(), 1));
+    throw_error(ErrorCode::groups_mixed, {render_repr(named_key.get()), render_repr(other_key.get()),
+                                          type_name_of(other_value.get())});
+  }
+  const bool by_taxon = named >= 0;
   for (Py_ssize_t i = 0; i < count; ++i) {
     PyObject* item = PyList_GetItem(listed.get(), i);
     Ref key = take_or_raise(PySequence_GetItem(item, 0));
     Ref value = take_or_raise(PySequence_GetItem(item, 1));
-    if (i == 0) by_taxon = is_str(value.get());
     if (by_taxon) {
       reader.add(reader.group_of(value.get()), key.get());
       continue;
@@ -235,6 +222,8 @@ GroupArguments convert_groups(PyObject* groups, PyObject* ids_by_name, const Tax
 GroupRowsArgument convert_group_rows(PyObject* rows, const char* argument, std::size_t width,
                                      const GroupArguments& groups) {
   const GroupRowReader reader(argument, width, groups);
+  const Ref table = table_array(rows, ErrorCode::group_rows_type, argument, width);
+  if (table) rows = table.get();
   if (is_ndarray(rows)) {
     const char kind = dtype_kind(rows);
     if (kind == 'i' || kind == 'u') {

@@ -21,9 +21,9 @@ struct GroupArguments {
 
 // `groups`: a mapping from group name (str) to an iterable of taxa (names
 // looked up in `ids_by_name` or `taxon_set`, or indexes), or from taxon to
-// group name, told apart by its first value (a str: taxon to group). Group
-// order is the mapping's, by first appearance of each group. A taxon listed
-// twice in one group counts once.
+// group name, told apart by the values: all str (taxon to group) or none; a
+// mapping of both is an error. Group order is the mapping's, by first
+// appearance of each group. A taxon listed twice in one group counts once.
 GroupArguments convert_groups(PyObject* groups, PyObject* ids_by_name, const TaxonSet& taxon_set);
 
 // Rows of `width` distinct group numbers, row after row.

@@ -47,6 +47,7 @@
 //   back (interpreter_exit.hpp). test_interpreter_exit.py.
 // - `tally_single_quintet` and the class have empty docstrings.
 //   test_module.py::test_module_attributes.
+#include "binding/docstrings.hpp"
 #include "binding/failure_reporting.hpp"
 #include "binding/interpreter_exit.hpp"
 #include "binding/python.hpp"
@@ -57,15 +58,7 @@ namespace norvane::py {
 namespace {
 
 PyModuleDef kModule = {
-    PyModuleDef_HEAD_INIT,
-    "norvane",
-    "A Python module implemented in native code: quintet topology counts over phylogenetic gene trees.",
-    0,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    PyModuleDef_HEAD_INIT, "norvane", kModuleDoc, 0, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
 // The module's __all__, created when it has none.

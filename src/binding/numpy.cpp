@@ -109,4 +109,26 @@ FloatCopy float_copy(PyObject* array) {
   return FloatCopy{std::move(copy), data};
 }
 
+Ref as_array(PyObject* object) {
+  Ref asarray = attribute(numpy_module(), "asarray");
+  return take_or_raise(
+      call_python([&] { return PyObject_CallFunctionObjArgs(asarray.get(), object, nullptr); }));
+}
+
+Ref table_array(PyObject* rows, ErrorCode refused, const char* argument, std::size_t width) {
+  if (is_ndarray(rows)) return Ref();
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(rows));
+  Ref array;
+  if (PyObject_HasAttr(type, interned("to_numpy")) == 1)
+    array = take_or_raise(call_python([&] { return PyObject_CallMethod(rows, "to_numpy", nullptr); }));
+  else if (PyObject_HasAttr(type, interned("__array__")) == 1)
+    array = as_array(rows);
+  else
+    return Ref();
+  if (!is_ndarray(array.get())) throw_error(refused, {argument, width, width, type_name_of(rows)});
+  return array;
+}
+
+String dtype_text(PyObject* array) { return render_str(attribute(array, "dtype").get()); }
+
 }  // namespace norvane::py

@@ -9,6 +9,7 @@
 
 #include "binding/python.hpp"
 #include "support/alloc.hpp"
+#include "support/error.hpp"
 
 namespace norvane::py {
 
@@ -27,6 +28,9 @@ void* array_data(PyObject* array);
 // The array's dtype.kind: 'i', 'u', 'f', 'b', 'U', 'O' ...
 char dtype_kind(PyObject* array);
 
+// str(array.dtype), as messages name it: "float64".
+String dtype_text(PyObject* array);
+
 // The array's shape.
 struct Shape {
   std::size_t dims[2];
@@ -37,6 +41,16 @@ Shape array_shape(PyObject* array);
 
 // "(3, 4)", as numpy prints a shape.
 String shape_text(PyObject* array);
+
+// numpy.asarray(object), which may run the caller's code.
+Ref as_array(PyObject* object);
+
+// Rows given as a table that is not an ndarray but makes one (a pandas
+// DataFrame, whose [] gives a column, not a row; anything with to_numpy or
+// __array__): that array, which every reader of rows reads row by row; null
+// for everything else. A to_numpy that gives no ndarray raises `refused`
+// with {argument, width, width, type}.
+Ref table_array(PyObject* rows, ErrorCode refused, const char* argument, std::size_t width);
 
 // A fresh C-contiguous copy of `array` as 64-bit integers, signed or not.
 struct IntegerCopy {

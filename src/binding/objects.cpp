@@ -1,5 +1,7 @@
 #include "binding/objects.hpp"
 
+#include "binding/failure_reporting.hpp"
+#include "binding/interpreter_exit.hpp"
 #include "support/failure.hpp"
 #include "support/utf8.hpp"
 
@@ -98,6 +100,29 @@ TemporaryScope::~TemporaryScope() {
   Vec<PyObject*> released(temporaries.begin() + static_cast<std::ptrdiff_t>(mark_), temporaries.end());
   temporaries.resize(mark_);
   for (PyObject* object : released) Py_DecRef(object);
+}
+
+bool is_str(PyObject* object) { return has_flag(object, Py_TPFLAGS_UNICODE_SUBCLASS); }
+
+bool index_value(PyObject* object, long long& value, bool& overflow) {
+  Ref number = Ref::steal(call_python([&] { return PyNumber_Index(object); }));
+  if (!number) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) raise_fetched();
+    PyErr_Clear();
+    return false;
+  }
+  int over = 0;
+  value = PyLong_AsLongLongAndOverflow(number.get(), &over);
+  if (value == -1 && PyErr_Occurred()) raise_fetched();
+  overflow = over != 0;
+  return true;
+}
+
+bool truth(PyObject* object) {
+  if (object == nullptr) return false;
+  const int truth = PyObject_IsTrue(object);
+  if (truth < 0) raise_fetched();
+  return truth != 0;
 }
 
 }  // namespace norvane::py

@@ -35,6 +35,16 @@ String render_repr(PyObject* object);
 // Appends `bytes` as UTF-8, each maximal invalid part becoming one U+FFFD.
 void append_lossy_utf8(String& out, std::string_view bytes);
 
+// A str, or an instance of a subclass of str.
+bool is_str(PyObject* object);
+
+// The value of an object with __index__ (int, bool, numpy's integers; not
+// float), or false for one without; `overflow` tells a value past long long.
+bool index_value(PyObject* object, long long& value, bool& overflow);
+
+// bool(object), as `if object:` reads it; false for an argument not given (null).
+bool truth(PyObject* object);
+
 // Scope of one entry point: the temporaries it registers, released in order.
 class TemporaryScope {
  public:

@@ -12,8 +12,7 @@ namespace norvane::py {
 namespace {
 
 bool is_path(PyObject* object) {
-  if (has_flag(object, Py_TPFLAGS_UNICODE_SUBCLASS) || has_flag(object, Py_TPFLAGS_BYTES_SUBCLASS))
-    return true;
+  if (is_str(object) || has_flag(object, Py_TPFLAGS_BYTES_SUBCLASS)) return true;
   return PyObject_HasAttr(reinterpret_cast<PyObject*>(Py_TYPE(object)), interned("__fspath__")) == 1;
 }
 
@@ -21,7 +20,7 @@ bool is_path(PyObject* object) {
 // which no file name holds, is a ValueError as open() gives.
 TreeFileName file_name_of(PyObject* path, Py_ssize_t position) {
   Ref native = take_or_raise(call_python([&] { return PyOS_FSPath(path); }));
-  if (has_flag(native.get(), Py_TPFLAGS_UNICODE_SUBCLASS)) {
+  if (is_str(native.get())) {
     TreeFileName name{str_path(native.get()), safe_utf8(native.get())};
     if (std::memchr(name.path.data(), '\0', name.path.size()) != nullptr)
       throw_error(ErrorCode::path_null_byte, {position});
@@ -41,8 +40,7 @@ double number_option(PyObject* value, const char* option) {
   const bool real = has_flag(value, Py_TPFLAGS_LONG_SUBCLASS) || PyObject_TypeCheck(value, &PyFloat_Type) ||
                     PyObject_HasAttr(type, interned("__float__")) == 1 ||
                     PyObject_HasAttr(type, interned("__index__")) == 1;
-  const bool text =
-      has_flag(value, Py_TPFLAGS_UNICODE_SUBCLASS) || has_flag(value, Py_TPFLAGS_BYTES_SUBCLASS);
+  const bool text = is_str(value) || has_flag(value, Py_TPFLAGS_BYTES_SUBCLASS);
   if (!real || text || PyObject_TypeCheck(value, &PyComplex_Type))
     throw_error(ErrorCode::option_type, {option, "a number or None", type_name_of(value)});
   double number = call_python([&] { return PyFloat_AsDouble(value); });
@@ -102,21 +100,15 @@ ReadOptions convert_read_options(PyObject* min_support, PyObject* min_length, Py
       throw_error(ErrorCode::min_length_range, {render_repr(min_length)});
   }
   if (support_index != nullptr) {
-    // Any integer: int, numpy's integer scalars; not float.
-    Ref index_object = Ref::steal(call_python([&] { return PyNumber_Index(support_index); }));
-    if (!index_object) {
-      if (!PyErr_ExceptionMatches(PyExc_TypeError)) raise_fetched();
-      PyErr_Clear();
+    long long index = 0;
+    bool overflow = false;
+    if (!index_value(support_index, index, overflow))
       throw_error(ErrorCode::option_type, {"support_index", "an int", type_name_of(support_index)});
-    }
-    int overflow = 0;
-    long long index = PyLong_AsLongLongAndOverflow(index_object.get(), &overflow);
-    if (index == -1 && PyErr_Occurred() != nullptr) raise_fetched();
-    if (overflow != 0) throw_error(ErrorCode::support_index_range, {render_repr(support_index)});
+    if (overflow) throw_error(ErrorCode::support_index_range, {render_repr(support_index)});
     options.support_index = index;
   }
   if (given(support_scale)) {
-    if (!has_flag(support_scale, Py_TPFLAGS_UNICODE_SUBCLASS))
+    if (!is_str(support_scale))
       throw_error(ErrorCode::option_type, {"support_scale", "a str", type_name_of(support_scale)});
     String scale = safe_utf8(support_scale);
     std::string_view name(scale.data(), scale.size());

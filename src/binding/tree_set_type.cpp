@@ -89,7 +89,7 @@ PyObject* tree_set_from_text(PyObject* cls, PyObject* args, PyObject* kwargs) {
     static const char* const keywords[] = {"", nullptr};
     PyObject* data = parse_method_arguments(args, kwargs, "O:from_text", keywords)[0];
     Ref bytes;
-    if (has_flag(data, Py_TPFLAGS_UNICODE_SUBCLASS)) {
+    if (is_str(data)) {
       bytes = take_or_raise(PyUnicode_AsUTF8String(data));  // a lone surrogate raises UnicodeEncodeError
     } else if (has_flag(data, Py_TPFLAGS_BYTES_SUBCLASS)) {
       bytes = Ref::borrow(data);
@@ -107,8 +107,7 @@ PyObject* tree_set_from_text(PyObject* cls, PyObject* args, PyObject* kwargs) {
 TreePart convert_part(PyObject* part) {
   constexpr long long kMaxParts = 1 << 20;
   if (part == nullptr || part == Py_None) return {};
-  if (has_flag(part, Py_TPFLAGS_UNICODE_SUBCLASS) || !PySequence_Check(part))
-    throw_error(ErrorCode::read_part_type, {type_name_of(part)});
+  if (is_str(part) || !PySequence_Check(part)) throw_error(ErrorCode::read_part_type, {type_name_of(part)});
   if (PySequence_Size(part) != 2) {
     PyErr_Clear();
     throw_error(ErrorCode::read_part_value, {render_repr(part)});
@@ -116,14 +115,10 @@ TreePart convert_part(PyObject* part) {
   long long numbers[2];
   for (Py_ssize_t k = 0; k < 2; ++k) {
     Ref item = take_or_raise(PySequence_GetItem(part, k));
-    Ref number = Ref::steal(PyNumber_Index(item.get()));
-    if (!number) {
-      PyErr_Clear();
+    bool overflow = false;
+    if (!index_value(item.get(), numbers[k], overflow))
       throw_error(ErrorCode::read_part_type, {type_name_of(item.get())});
-    }
-    int overflow = 0;
-    numbers[k] = PyLong_AsLongLongAndOverflow(number.get(), &overflow);
-    if (overflow != 0) numbers[k] = -1;
+    if (overflow) numbers[k] = -1;
   }
   if (numbers[0] < 0 || numbers[1] < 1 || numbers[0] >= numbers[1] || numbers[1] > kMaxParts)
     throw_error(ErrorCode::read_part_value, {render_repr(part)});
@@ -267,13 +262,6 @@ BatchCall prepare_batch(PyObject* self, const RowKind& kind, PyObject* rows, PyO
 
 bool is_given(PyObject* argument) { return argument != nullptr && argument != Py_None; }
 
-bool convert_flag(PyObject* flag) {
-  if (flag == nullptr) return false;
-  const int truth = PyObject_IsTrue(flag);
-  if (truth < 0) raise_fetched();
-  return truth != 0;
-}
-
 // The groups of a group call, read against the set's taxa.
 GroupArguments groups_of(PyObject* self, PyObject* groups) {
   TreeSetObject& object = object_of(self);
@@ -321,7 +309,7 @@ PyObject* tally_method(PyObject* self, PyObject* args, PyObject* kwargs, const R
   const char* const keywords[] = {kind.argument, "groups",    "trees", "weights",
                                   "threads",     "normalize", nullptr};
   MethodArguments given = parse_method_arguments(args, kwargs, format, keywords);
-  const bool normalize = convert_flag(given[5]);
+  const bool normalize = truth(given[5]);
   if (is_given(given[1]))
     return group_tally(self, kind, given[0], given[1], given[2], given[3], given[4], normalize);
   if (normalize) throw_error(ErrorCode::normalize_without_groups);
@@ -450,15 +438,14 @@ struct TaxonCatalog {
 };
 
 TaxonCatalog catalog_of(PyObject* taxa) {
-  if (has_flag(taxa, Py_TPFLAGS_UNICODE_SUBCLASS) || !PySequence_Check(taxa))
-    throw_error(ErrorCode::batch_taxa_type, {type_name_of(taxa)});
+  if (is_str(taxa) || !PySequence_Check(taxa)) throw_error(ErrorCode::batch_taxa_type, {type_name_of(taxa)});
   TaxonCatalog catalog;
   catalog.ids_by_name = Ref::steal(require_or_fail(PyDict_New()));
   const Py_ssize_t count = PySequence_Size(taxa);
   if (count < 0) raise_fetched();
   for (Py_ssize_t i = 0; i < count; ++i) {
     Ref name = take_or_raise(PySequence_GetItem(taxa, i));
-    if (!has_flag(name.get(), Py_TPFLAGS_UNICODE_SUBCLASS))
+    if (!is_str(name.get()))
       throw_error(ErrorCode::batch_taxon_type, {static_cast<std::uint64_t>(i), type_name_of(name.get())});
     Ref encoded = take_or_raise(PyUnicode_AsUTF8String(name.get()));
     const std::uint64_t id = catalog.taxon_set.get_or_insert(bytes_view(encoded.get()));
@@ -472,54 +459,134 @@ TaxonCatalog catalog_of(PyObject* taxa) {
 }
 
 std::size_t convert_tree_count(PyObject* count) {
-  Ref number = Ref::steal(PyNumber_Index(count));
-  if (!number) PyErr_Clear();
-  const Py_ssize_t value = number ? PyLong_AsSsize_t(number.get()) : -1;
-  if (value < 0) {
-    PyErr_Clear();
+  long long value = 0;
+  bool overflow = false;
+  if (!index_value(count, value, overflow) || overflow || value < 0)
     throw_error(ErrorCode::batch_tree_count, {render_repr(count)});
-  }
   return static_cast<std::size_t>(value);
 }
 
-// TreeSet.check_batch_arguments(kind, rows, *, taxa, tree_count, trees=None,
-// weights=None, threads=None): the batch calls' arguments, checked and
-// converted as they are, without the work, for callers that route the work
-// elsewhere (norvane.dask). Returns (rows as int64 TaxonIds, trees as int64
-// or None, weights as float64 or None, threads as int).
+// The `count` values of `values` as an int64 array: 1-D, or of shape
+// (count / width, width) when `width` is given.
+template <class T>
+Ref int64_array(const T* values, std::size_t count, std::size_t width = 0) {
+  Ref array =
+      width == 0 ? new_array({count}, "int64", false) : new_array({count / width, width}, "int64", false);
+  auto* out = static_cast<std::int64_t*>(array_data(array.get()));
+  for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<std::int64_t>(values[i]);
+  return array;
+}
+
+// What the check functions share: the kind, the taxa and tree count a call
+// is checked against, and the rows as given (one row for a per-tree call,
+// whose messages name it `row`).
+struct CheckedCall {
+  const RowKind& kind;
+  TaxonCatalog catalog;
+  std::size_t tree_count;
+  Ref rows;
+  const char* argument;
+};
+
+CheckedCall checked_call(const char* function, PyObject* kind, PyObject* rows, PyObject* taxa,
+                         PyObject* count, PyObject* per_tree) {
+  const RowKind& row_kind_given = row_kind(kind);
+  if (taxa == nullptr) throw_error(ErrorCode::batch_keyword, {function, "taxa"});
+  if (count == nullptr) throw_error(ErrorCode::batch_keyword, {function, "tree_count"});
+  TaxonCatalog catalog = catalog_of(taxa);
+  const std::size_t tree_count = convert_tree_count(count);
+  const bool one = truth(per_tree);
+  return CheckedCall{row_kind_given, std::move(catalog), tree_count, one ? one_row(rows) : Ref::borrow(rows),
+                     one ? "row" : row_kind_given.argument};
+}
+
+// (trees as int64 or None, weights as float64 or None, threads as int or
+// None), checked against `tree_count`, for the end of a check's tuple.
+struct CheckedOptions {
+  Ref trees, weights, threads;
+};
+
+CheckedOptions checked_options(PyObject* trees, PyObject* weights, PyObject* threads,
+                               std::size_t tree_count) {
+  if (trees == nullptr) trees = Py_None;
+  TreeIds chosen = convert_trees(trees, weights, tree_count);
+  const unsigned thread_count = convert_threads(threads);
+  CheckedOptions out;
+  // An empty `trees` leaves no copy: it selects no tree, unlike None.
+  out.trees =
+      trees == Py_None ? Ref::borrow(Py_None) : int64_array(chosen.selection.ids, chosen.selection.count);
+  out.weights = chosen.weights ? std::move(chosen.weights) : Ref::borrow(Py_None);
+  // None stays None: the caller picks its own default.
+  out.threads = is_given(threads) ? Ref::steal(require_or_fail(PyLong_FromUnsignedLong(thread_count)))
+                                  : Ref::borrow(Py_None);
+  return out;
+}
+
+// TreeSet._check_batch_arguments(kind, rows, *, taxa, tree_count, trees=None,
+// weights=None, threads=None, per_tree=False, normalize=False): a batch
+// call's arguments, checked and converted as the call itself does, without
+// the work, for callers that route the work elsewhere (norvane.dask,
+// norvane.stats). Returns (rows as int64 TaxonIds, trees, weights, threads).
+PyObject* check_batch_arguments(const char* function, PyObject* args, PyObject* kwargs) {
+  static const char* const keywords[] = {"kind",    "rows",    "taxa",     "tree_count", "trees",
+                                         "weights", "threads", "per_tree", "normalize",  nullptr};
+  MethodArguments given = parse_method_arguments(args, kwargs, "OO|$OOOOOOO", keywords);
+  if (truth(given[8])) throw_error(ErrorCode::normalize_without_groups);
+  CheckedCall call = checked_call(function, given[0], given[1], given[2], given[3], given[7]);
+  TaxonRows taxa = convert_taxon_rows(call.rows.get(), call.argument, call.kind.width,
+                                      call.catalog.ids_by_name.get(), call.catalog.taxon_set);
+  CheckedOptions options = checked_options(given[4], given[5], given[6], call.tree_count);
+  Ref ids = int64_array(taxa.taxa, taxa.count * call.kind.width, call.kind.width);
+  return require_or_fail(
+      PyTuple_Pack(4, ids.get(), options.trees.get(), options.weights.get(), options.threads.get()));
+}
+
 PyObject* tree_set_check_batch_arguments(PyObject*, PyObject* args, PyObject* kwargs) {
+  return entry_guard<PyObject*>(
+      nullptr, [&] { return check_batch_arguments("_check_batch_arguments", args, kwargs); });
+}
+
+// The deprecated public name of _check_batch_arguments.
+PyObject* tree_set_check_batch_arguments_deprecated(PyObject*, PyObject* args, PyObject* kwargs) {
   return entry_guard<PyObject*>(nullptr, [&]() -> PyObject* {
-    static const char* const keywords[] = {"kind",  "rows",    "taxa",    "tree_count",
-                                           "trees", "weights", "threads", nullptr};
-    MethodArguments given = parse_method_arguments(args, kwargs, "OO|$OOOOO:check_batch_arguments", keywords);
-    const RowKind& kind = row_kind(given[0]);
-    if (given[2] == nullptr) throw_error(ErrorCode::batch_keyword, {"taxa"});
-    if (given[3] == nullptr) throw_error(ErrorCode::batch_keyword, {"tree_count"});
-    TaxonCatalog catalog = catalog_of(given[2]);
-    const std::size_t tree_count = convert_tree_count(given[3]);
-    TaxonRows taxa =
-        convert_taxon_rows(given[1], kind.argument, kind.width, catalog.ids_by_name.get(), catalog.taxon_set);
-    PyObject* trees = given[4] == nullptr ? Py_None : given[4];
-    TreeIds chosen = convert_trees(trees, given[5], tree_count);
-    const unsigned threads = convert_threads(given[6]);
-    Ref ids = new_array({taxa.count, kind.width}, "int64", false);
-    auto* out = static_cast<std::int64_t*>(array_data(ids.get()));
-    for (std::size_t i = 0; i < taxa.count * kind.width; ++i)
-      out[i] = static_cast<std::int64_t>(taxa.taxa[i]);
-    // An empty `trees` leaves no copy: it selects no tree, unlike None.
-    Ref selection = Ref::borrow(Py_None);
-    if (trees != Py_None) {
-      selection = new_array({chosen.selection.count}, "int64", false);
-      auto* picked = static_cast<std::int64_t*>(array_data(selection.get()));
-      for (std::size_t i = 0; i < chosen.selection.count; ++i)
-        picked[i] = static_cast<std::int64_t>(chosen.selection.ids[i]);
-    }
-    Ref weighting = chosen.weights ? std::move(chosen.weights) : Ref::borrow(Py_None);
-    // None stays None: the caller picks its own default.
-    Ref thread_count = given[6] == nullptr || given[6] == Py_None
-                           ? Ref::borrow(Py_None)
-                           : Ref::steal(require_or_fail(PyLong_FromUnsignedLong(threads)));
-    return require_or_fail(PyTuple_Pack(4, ids.get(), selection.get(), weighting.get(), thread_count.get()));
+    if (PyErr_WarnEx(PyExc_DeprecationWarning,
+                     "TreeSet.check_batch_arguments is deprecated and will be removed in the next release",
+                     1) < 0)
+      raise_fetched();
+    return check_batch_arguments("check_batch_arguments", args, kwargs);
+  });
+}
+
+// TreeSet._check_group_arguments(kind, rows, *, groups, taxa, tree_count,
+// trees=None, weights=None, threads=None, per_tree=False): a group call's
+// arguments, checked as the call itself does, without the work. Returns
+// (rows as int64 group numbers, the group names as a tuple of str in group
+// order, each group's members as an int64 array of TaxonIds, trees,
+// weights, threads): the one reading of groups= for every caller.
+PyObject* tree_set_check_group_arguments(PyObject*, PyObject* args, PyObject* kwargs) {
+  return entry_guard<PyObject*>(nullptr, [&]() -> PyObject* {
+    static const char* const keywords[] = {"kind",  "rows",    "groups",  "taxa",     "tree_count",
+                                           "trees", "weights", "threads", "per_tree", nullptr};
+    MethodArguments given = parse_method_arguments(args, kwargs, "OO|$OOOOOOO", keywords);
+    const char* function = "_check_group_arguments";
+    if (given[2] == nullptr) throw_error(ErrorCode::batch_keyword, {function, "groups"});
+    CheckedCall call = checked_call(function, given[0], given[1], given[3], given[4], given[8]);
+    const GroupArguments groups =
+        convert_groups(given[2], call.catalog.ids_by_name.get(), call.catalog.taxon_set);
+    const GroupRowsArgument rows =
+        convert_group_rows(call.rows.get(), call.argument, call.kind.width, groups);
+    CheckedOptions options = checked_options(given[5], given[6], given[7], call.tree_count);
+    Ref ids = int64_array(rows.groups.data(), rows.groups.size(), call.kind.width);
+    const std::size_t count = groups.groups.count();
+    Ref members = Ref::steal(require_or_fail(PyTuple_New(static_cast<Py_ssize_t>(count))));
+    for (std::size_t g = 0; g < count; ++g)
+      PyTuple_SetItem(
+          members.get(), static_cast<Py_ssize_t>(g),
+          int64_array(groups.groups.members.data() + groups.groups.starts[g], groups.groups.size(g))
+              .release());
+    Ref names = take_or_raise(PyList_AsTuple(groups.names.get()));
+    return require_or_fail(PyTuple_Pack(6, ids.get(), names.get(), members.get(), options.trees.get(),
+                                        options.weights.get(), options.threads.get()));
   });
 }
 
@@ -532,10 +599,14 @@ PyObject* tree_set_nbytes(PyObject* self, void*) {
 
 PyObject* tree_set_branch_counts(PyObject* self, PyObject* args, PyObject* kwargs) {
   return entry_guard<PyObject*>(nullptr, [&]() -> PyObject* {
-    static const char* const keywords[] = {"species_tree", "names",    "trees", "weights",
-                                           "threads",      "quartets", nullptr};
-    MethodArguments given = parse_method_arguments(args, kwargs, "O|$OOOOO:branch_counts", keywords);
-    return branch_counts_call(state_of(self), given[0], given[1], given[2], given[3], given[4], given[5]);
+    static const char* const keywords[] = {"species_tree", "groups",   "trees", "weights",
+                                           "threads",      "quartets", "names", nullptr};
+    MethodArguments given = parse_method_arguments(args, kwargs, "O|$OOOOOO:branch_counts", keywords);
+    TreeSetObject& object = object_of(self);
+    ensure_taxa(object);
+    return branch_counts_call(
+        object.state, object.ids_by_name,
+        BranchArguments{given[0], given[1], given[6], given[2], given[3], given[4], given[5]});
   });
 }
 
@@ -595,9 +666,15 @@ PyMethodDef kMethods[] = {
      METH_VARARGS | METH_KEYWORDS | METH_CLASS, kFromTextDoc},
     {"branch_counts", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tree_set_branch_counts)),
      METH_VARARGS | METH_KEYWORDS, kBranchCountsDoc},
-    {"check_batch_arguments",
+    {"_check_batch_arguments",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tree_set_check_batch_arguments)),
+     METH_VARARGS | METH_KEYWORDS | METH_STATIC, kPrivateCheckBatchArgumentsDoc},
+    {"check_batch_arguments",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tree_set_check_batch_arguments_deprecated)),
      METH_VARARGS | METH_KEYWORDS | METH_STATIC, kCheckBatchArgumentsDoc},
+    {"_check_group_arguments",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tree_set_check_group_arguments)),
+     METH_VARARGS | METH_KEYWORDS | METH_STATIC, kPrivateCheckGroupArgumentsDoc},
     {"read", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tree_set_read)),
      METH_VARARGS | METH_KEYWORDS | METH_CLASS, kReadDoc},
     {nullptr, nullptr, 0, nullptr},

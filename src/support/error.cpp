@@ -73,7 +73,7 @@ constexpr ErrorEntry kErrors[] = {
     {ErrorCode::weights_overflow, value,
      "the weighted count of row {}, shape {} is larger than a float64 can hold; scale the weights down"},
     {ErrorCode::batch_kind, value, "kind must be 'quintets' or 'quartets', not {}"},
-    {ErrorCode::batch_keyword, type, "check_batch_arguments() missing required keyword argument '{}'"},
+    {ErrorCode::batch_keyword, type, "{}() missing required keyword argument '{}'"},
     {ErrorCode::batch_taxa_type, type, "taxa must be a sequence of taxon names, not '{}'"},
     {ErrorCode::batch_taxon_type, type, "taxa[{}]: taxon names must be str, not '{}'"},
     {ErrorCode::batch_taxon_twice, value, "taxa[{}]: taxon {} is given twice"},
@@ -131,9 +131,14 @@ constexpr ErrorEntry kErrors[] = {
     {ErrorCode::species_tree_type, type, "species_tree must be Newick text (str or bytes), not '{}'"},
     {ErrorCode::species_names_length, value, "names must hold one entry per taxon: {} given for {} taxa"},
     {ErrorCode::species_name_type, type, "names[{}] must be a str or None, not '{}'"},
+    {ErrorCode::species_names_and_groups, type,
+     "branch_counts() takes groups= or the deprecated names=, not both"},
 
     {ErrorCode::groups_type, type,
      "groups must be a mapping of group names to taxa or of taxon names to group names, not '{}'"},
+    {ErrorCode::groups_mixed, type,
+     "groups must map every taxon to a group name or every group name to taxa, not both: {} maps to a "
+     "group name, but {} to '{}'"},
     {ErrorCode::group_name_type, type, "groups: group names must be str, not '{}'"},
     {ErrorCode::group_members_type, type,
      "groups[{}]: expected an iterable of taxon names or indexes, not '{}'"},

@@ -83,7 +83,7 @@ enum class ErrorCode : std::uint16_t {
   weights_overflow,  ///< {row} {shape}: a weighted sum past the largest float64
   // TreeSet.check_batch_arguments: the batch calls' checks without a TreeSet.
   batch_kind,         ///< {repr}: a kind other than "quintets" or "quartets"
-  batch_keyword,      ///< {name}: a required keyword argument left out
+  batch_keyword,      ///< {function} {name}: a required keyword argument left out
   batch_taxa_type,    ///< {type}: taxa= that is not a sequence of str
   batch_taxon_type,   ///< {position} {type}: an entry of taxa= that is not a str
   batch_taxon_twice,  ///< {position} {repr}: a name that taxa= holds twice
@@ -125,8 +125,10 @@ enum class ErrorCode : std::uint16_t {
   species_tree_type,         ///< {type}: a species tree that is neither str nor bytes
   species_names_length,      ///< {length} {taxa}: names= of another length than the taxa
   species_name_type,         ///< {position} {type}: an item of names= that is neither str nor None
+  species_names_and_groups,  ///< branch_counts given both groups= and the deprecated names=
   // Groups of taxa: groups= and the rows that name groups.
   groups_type,                ///< {type}: groups= that is not a mapping
+  groups_mixed,               ///< {key} {key} {type}: values of both directions in one mapping
   group_name_type,            ///< {type}: a group name that is not a str
   group_members_type,         ///< {group} {type}: members that are not an iterable of taxa
   group_taxon_type,           ///< {group} {type}: a member that is neither a name nor an index

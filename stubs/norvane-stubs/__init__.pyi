@@ -19,6 +19,8 @@ from typing import (
 import numpy as np
 from numpy.typing import NDArray
 
+from norvane._branch_counts import BranchCounts
+
 __all__ = ["TreeSet"]
 __version__: str
 
@@ -427,12 +429,13 @@ class TreeSet:
         self,
         species_tree: str | bytes,
         *,
-        names: Sequence[str | None] | None = None,
+        groups: _Groups | None = None,
         trees: _TreeIndexes | None = None,
         weights: _Weights | None = None,
         threads: int | None = None,
         quartets: bool = True,
-    ) -> dict[str, Any]:
+        names: Sequence[str | None] | None = None,
+    ) -> BranchCounts:
         """What the gene trees say about each inner branch of a species tree: the
         counts behind ``norvane.stats.score_branches``, which turns them into
         ASTRAL's and IQ-TREE's statistics.
@@ -448,18 +451,27 @@ class TreeSet:
         ----------
         species_tree : str or bytes
             One tree, Newick or NEXUS text, read as ``TreeSet.read`` reads.
-        names : sequence of str or None, optional
-            One per taxon of ``self.taxa``: the species leaf it belongs to, or None
-            for none. By default each taxon belongs to the leaf of its own name.
-            Taxa of no leaf and leaves of no taxon are left out of every count.
+        groups : mapping, optional
+            Groups of taxa as ``tally_quintets`` takes them: each group is the
+            species leaf of its name. By default each taxon belongs to the leaf
+            of its own name. Taxa of no leaf and leaves of no taxon are left out
+            of every count.
         trees, weights, threads
             As for ``tally_quintets``.
         quartets : bool, default True
             False counts only the gene trees that hold each branch, much faster.
+        names : sequence of str or None, optional
+            Deprecated (``DeprecationWarning``; it goes in the next release):
+            one per taxon of ``self.taxa``, the species leaf it belongs to, or
+            None for none. Give ``groups`` instead; not both.
 
         Returns
         -------
-        dict
+        BranchCounts
+            Its ``table`` holds one row per inner branch (equal-length 1-D
+            columns, ready for ``pandas.DataFrame``: ``node``, ``lower_clades``,
+            ``upper_clades``, ``LR_SO``, ``RS_LO``, ``RO_LS``, ``gCF_N``,
+            ``gDF1_N``, ``gDF2_N``, ``gDFP_N``, ``gN``); its attributes are
             ``leaves`` (tuple of str), ``parents`` and ``leaf`` (int32 per node of
             the rerooted tree in preorder: parent, -1 for the root; leaf number
             or -1), ``branches`` (int32 (m,): the node below each inner branch),
@@ -473,6 +485,8 @@ class TreeSet:
             a taxon in every clade), ``score`` (gene quartets the species tree
             resolves alike) and ``total`` (resolved gene quartets of its taxa).
             Counts are uint64, or float64 sums of weights with ``weights``.
+            Indexing it by those names, as the dict it was, still works for this
+            release, with a ``DeprecationWarning``.
 
         Raises
         ------
@@ -587,7 +601,7 @@ class TreeSet:
         as one read of all their files would judge them.
         """
     @staticmethod
-    def check_batch_arguments(
+    def _check_batch_arguments(
         kind: Literal["quintets", "quartets"],
         rows: _RowNames | _RowIndexes,
         *,
@@ -596,6 +610,8 @@ class TreeSet:
         trees: _TreeIndexes | None = None,
         weights: _Weights | None = None,
         threads: int | None = None,
+        per_tree: bool = False,
+        normalize: bool = False,
     ) -> tuple[NDArray[np.int64], NDArray[np.int64] | None, NDArray[np.float64] | None, int | None]:
         """Check and convert a batch call's arguments, without the work.
 
@@ -614,6 +630,11 @@ class TreeSet:
             The taxon names, each once, numbered by place.
         tree_count : int
             The number of trees that ``trees`` indexes.
+        per_tree : bool, default False
+            ``rows`` is the one row of ``tally_quintets_per_tree`` or
+            ``tally_quartets_per_tree``, named ``row`` in messages.
+        normalize : bool, default False
+            Refused as the tallies refuse ``normalize=True`` without groups.
 
         Returns
         -------
@@ -624,9 +645,71 @@ class TreeSet:
 
         Examples
         --------
-        >>> TreeSet.check_batch_arguments('quartets', [('B', 'A', 'C', 'D')],
-        ...                                taxa=('A', 'B', 'C', 'D'), tree_count=3)[0]
+        >>> TreeSet._check_batch_arguments('quartets', [('B', 'A', 'C', 'D')],
+        ...                                 taxa=('A', 'B', 'C', 'D'), tree_count=3)[0]
         array([[1, 0, 2, 3]])
+        """
+    @staticmethod
+    def _check_group_arguments(
+        kind: Literal["quintets", "quartets"],
+        rows: Any,
+        *,
+        groups: _Groups,
+        taxa: Sequence[str],
+        tree_count: int,
+        trees: _TreeIndexes | None = None,
+        weights: _Weights | None = None,
+        threads: int | None = None,
+        per_tree: bool = False,
+    ) -> tuple[
+        NDArray[np.int64],
+        tuple[str, ...],
+        tuple[NDArray[np.int64], ...],
+        NDArray[np.int64] | None,
+        NDArray[np.float64] | None,
+        int | None,
+    ]:
+        """Check and convert a group call's arguments, without the work.
+
+        The one reading of ``groups=`` and of rows of groups: it accepts and
+        refuses exactly what ``tally_quintets`` or ``tally_quartets`` (with
+        ``per_tree``, ``tally_quintets_per_tree`` or ``tally_quartets_per_tree``)
+        would with ``groups`` on a set of ``tree_count`` trees whose taxa are
+        ``taxa``, with the same exceptions and messages.
+
+        Returns
+        -------
+        tuple
+            (rows as an int64 array of group numbers, shape (m, 5) or (m, 4);
+            the group names in group order; each group's members as an int64
+            array of taxon indexes, in the order given; trees, weights and
+            threads as ``_check_batch_arguments`` gives them).
+
+        Examples
+        --------
+        >>> rows, names, members, _, _, _ = TreeSet._check_group_arguments(
+        ...     'quartets', [('Q', 'P', 'R', 'S')], groups={'A': 'P', 'B': 'P', 'C': 'Q', 'D': 'R', 'E': 'S'},
+        ...     taxa=('A', 'B', 'C', 'D', 'E'), tree_count=1)
+        >>> rows, names, members[0]
+        (array([[1, 0, 2, 3]]), ('P', 'Q', 'R', 'S'), array([0, 1]))
+        """
+    @staticmethod
+    def check_batch_arguments(
+        kind: Literal["quintets", "quartets"],
+        rows: _RowNames | _RowIndexes,
+        *,
+        taxa: Sequence[str],
+        tree_count: int,
+        trees: _TreeIndexes | None = None,
+        weights: _Weights | None = None,
+        threads: int | None = None,
+        per_tree: bool = False,
+        normalize: bool = False,
+    ) -> tuple[NDArray[np.int64], NDArray[np.int64] | None, NDArray[np.float64] | None, int | None]:
+        """Deprecated: the private ``_check_batch_arguments``, under its former name.
+
+        It takes the same arguments and gives the same results, with a
+        ``DeprecationWarning``; it goes in the next release.
         """
     @classmethod
     def read(

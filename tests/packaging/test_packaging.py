@@ -76,7 +76,7 @@ def test_mypy_accepts_typed_usage():
 def test_mypy_rejects_misuse():
     path = TYPING / "typed_misuse.py"
     marked = [number for number, line in enumerate(path.read_text().splitlines(), 1) if line.endswith("# rejected")]
-    assert len(marked) == 37
+    assert len(marked) == 38
     result = _mypy(path)
     assert result.returncode == 1
     errors = [line for line in result.stdout.splitlines() if ": error:" in line]

@@ -1,10 +1,15 @@
 """Binding and conversion of arguments, and the exact texts of their errors."""
+import importlib
 import pathlib
 
+import numpy as np
 import pytest
 
 import norvane
 from conftest import failure_of
+
+stats = importlib.import_module("norvane.stats")
+vars(norvane).pop("stats", None)  # test_module expects the package bare
 
 TREES = "((A,B),C,(D,E));\n((A,C),B,(D,E));\n"
 NAMES = ("A", "B", "C", "D", "E")
@@ -245,3 +250,157 @@ def test_non_ascii_path(tmp_path):
     path = tmp_path / "bäume-🌳.tre"
     path.write_text("(A,B);\n", encoding="utf-8")
     assert len(norvane.TreeSet(str(path))) == 1
+
+
+# ------------------------------------------------ groups=: one reading for every call
+
+GENES = "((a1,a2),(b1,c1),(d1,e1));\n((a1,b1),(a2,c1),(d1,e1));\n((a2,c1),b1,(d1,e1));\n"
+BY_GROUP = {"A": ["a1", "a2"], "B": ["b1"], "C": ["c1"], "D": ["d1"], "E": ["e1"]}
+BY_TAXON = {taxon: group for group, members in BY_GROUP.items() for taxon in members}
+MIXED = "groups must map every taxon to a group name or every group name to taxa, not both: "
+SPECIES = "((A,B),(C,D),E);"
+
+
+@pytest.fixture
+def genes():
+    return norvane.TreeSet.from_text(GENES)
+
+
+def _checked(ts, groups, rows=(("A", "B", "C", "D"),)):
+    return norvane.TreeSet._check_group_arguments("quartets", rows, groups=groups, taxa=ts.taxa,
+                                                  tree_count=len(ts))
+
+
+# Every call that takes groups=, as a user calls it.
+GROUP_CALLS = {
+    "tally_quartets": lambda ts, g: ts.tally_quartets([("A", "B", "C", "D")], groups=g),
+    "tally_quintets": lambda ts, g: ts.tally_quintets([("A", "B", "C", "D", "E")], groups=g),
+    "tally_quartets_per_tree": lambda ts, g: ts.tally_quartets_per_tree(("A", "B", "C", "D"), groups=g),
+    "branch_counts": lambda ts, g: ts.branch_counts(SPECIES, groups=g),
+    "check_group_arguments": lambda ts, g: _checked(ts, g),
+    "table_cf": lambda ts, g: stats.table_cf(ts, [("A", "B", "C", "D")], groups=g, unresolved="mscquartets"),
+    "score_branches": lambda ts, g: stats.score_branches(ts, SPECIES, groups=g),
+}
+
+BAD_GROUPS = [
+    ({"A": ["a1"], "a2": "B"}, TypeError, MIXED + "'a2' maps to a group name, but 'A' to 'list'"),
+    ({"a2": "B", "A": ("a1",)}, TypeError, MIXED + "'a2' maps to a group name, but 'A' to 'tuple'"),
+    ({**BY_TAXON, "x": "A"}, ValueError, "groups['A']: unknown taxon 'x'"),
+    ({**BY_GROUP, "F": ["a1"]}, ValueError, "groups: taxon 'a1' is in both group 'A' and group 'F'"),
+    ({**BY_GROUP, "F": [99]}, IndexError, "groups['F']: taxon index 99 is outside [0, 6)"),
+]
+
+
+@pytest.mark.parametrize("call", sorted(GROUP_CALLS))
+@pytest.mark.parametrize("groups, kind, message", BAD_GROUPS)
+def test_every_call_refuses_a_bad_mapping_alike(genes, call, groups, kind, message):
+    with pytest.raises(kind) as caught:
+        GROUP_CALLS[call](genes, groups)
+    assert caught.value.args == (message,)
+
+
+@pytest.mark.parametrize("call", sorted(GROUP_CALLS))
+def test_both_directions_of_a_mapping_give_one_result(genes, call):
+    def plain(result):  # branch_counts' result as a dict of its attributes
+        return {key: getattr(result, key) for key in result} if hasattr(result, "table") else result
+
+    by_group = plain(GROUP_CALLS[call](genes, BY_GROUP))
+    np.testing.assert_equal(plain(GROUP_CALLS[call](genes, BY_TAXON)), by_group)
+    counts = by_group["quartets"] if isinstance(by_group, dict) else by_group[0]
+    assert np.asarray(counts, dtype=float).sum() > 0
+
+
+def test_the_checked_groups_are_the_canonical_mapping(genes):
+    rows, names, members, trees, weights, threads = _checked(genes, BY_TAXON, [("E", "A", "B", "C"), (0, 1, 2, 3)])
+    assert names == ("A", "B", "C", "D", "E")
+    assert [[genes.taxa[t] for t in taxa.tolist()] for taxa in members] == list(BY_GROUP.values())
+    assert rows.dtype == np.int64 and rows.tolist() == [[4, 0, 1, 2], [0, 1, 2, 3]]
+    assert (trees, weights, threads) == (None, None, None)
+    assert norvane.TreeSet._check_group_arguments("quartets", ("A", "B", "C", "D"), groups=BY_GROUP,
+                                                  taxa=genes.taxa, tree_count=3, per_tree=True)[0].tolist() == [
+        [0, 1, 2, 3]]
+
+
+@pytest.mark.parametrize("rows, per_tree, kind, message", [
+    ([("A", "B", "C", "A")], False, ValueError, "quartets[0]: group 'A' appears twice in the row"),
+    (("A", "B", "C", "Z"), True, ValueError, "row[0]: unknown group 'Z'"),
+    ([("A", "B", "C", "D")], False, IndexError, "trees[0]: tree index 7 is outside [0, 3)"),
+])
+def test_checked_groups_refuse_as_the_calls_do(genes, rows, per_tree, kind, message):
+    trees = [7] if kind is IndexError else None
+    call = genes.tally_quartets_per_tree if per_tree else genes.tally_quartets
+    with pytest.raises(kind) as in_process:
+        call(rows, groups=BY_GROUP, trees=trees)
+    with pytest.raises(kind) as checked:
+        norvane.TreeSet._check_group_arguments("quartets", rows, groups=BY_GROUP, taxa=genes.taxa, tree_count=3,
+                                               trees=trees, per_tree=per_tree)
+    assert in_process.value.args == checked.value.args == (message,)
+
+
+# ------------------------------------------------ tables of rows are read by rows
+
+ROWS = [("A", "B", "C", "D"), ("E", "A", "B", "C"), ("D", "C", "B", "A"), ("B", "D", "A", "E")]
+
+
+@pytest.mark.parametrize("columns", [None, ["w", "x", "y", "z"]])
+def test_a_dataframe_of_group_rows_is_read_by_rows(genes, columns):
+    pandas = pytest.importorskip("pandas")
+    frame = pandas.DataFrame(ROWS, columns=columns)
+    expected = genes.tally_quartets(ROWS, groups=BY_GROUP)
+    assert expected.shape == (4, 3) and expected.sum() > 0
+    np.testing.assert_array_equal(genes.tally_quartets(frame, groups=BY_GROUP), expected)
+    np.testing.assert_array_equal(_checked(genes, BY_GROUP, frame)[0], _checked(genes, BY_GROUP, ROWS)[0])
+    for rule in ("phylonetworks", "mscquartets"):
+        got = stats.table_cf(genes, frame, groups=BY_GROUP, unresolved=rule)
+        want = stats.table_cf(genes, ROWS, groups=BY_GROUP, unresolved=rule)
+        np.testing.assert_array_equal(got.cfs, want.cfs)
+        np.testing.assert_array_equal(got.ngenes, want.ngenes)
+
+
+# ------------------------------------------------ renamed and deprecated
+
+def test_check_batch_arguments_is_private_with_a_deprecated_alias(genes):
+    given = ("quartets", [("a1", "b1", "c1", "d1")])
+    options = {"taxa": genes.taxa, "tree_count": 3, "trees": [2, 0], "weights": [1, 2]}
+    private = norvane.TreeSet._check_batch_arguments(*given, **options)
+    with pytest.warns(DeprecationWarning, match="check_batch_arguments is deprecated"):
+        public = norvane.TreeSet.check_batch_arguments(*given, **options)
+    for one, other in zip(private, public):
+        np.testing.assert_array_equal(one, other)
+    with pytest.raises(TypeError, match=r"^_check_batch_arguments\(\) missing required keyword argument 'taxa'$"):
+        norvane.TreeSet._check_batch_arguments(*given, tree_count=3)
+
+
+def test_branch_counts_takes_groups_and_deprecates_names(genes):
+    by_groups = genes.branch_counts(SPECIES, groups=BY_GROUP)
+    names = [BY_TAXON[t] for t in genes.taxa]
+    with pytest.warns(DeprecationWarning, match=r"names=\.\.\.\) is deprecated"):
+        by_names = genes.branch_counts(SPECIES, names=names)
+    assert list(by_groups) == list(by_names)
+    for key in by_groups:
+        np.testing.assert_array_equal(getattr(by_groups, key), getattr(by_names, key), err_msg=key)
+    assert by_groups.quartets.sum() > 0 and by_groups.leaf_of_taxon.tolist() == [0, 0, 1, 2, 3, 4]
+    # A taxon of no group belongs to no leaf.
+    assert genes.branch_counts(SPECIES, groups={"A": ["a1"]}).leaf_of_taxon.tolist() == [0, -1, -1, -1, -1, -1]
+    with pytest.raises(TypeError) as caught:
+        genes.branch_counts(SPECIES, groups=BY_GROUP, names=names)
+    assert caught.value.args == ("branch_counts() takes groups= or the deprecated names=, not both",)
+
+
+@pytest.mark.parametrize("weights", [None, [1.0, 0.5, 2.0]])
+def test_branch_counts_give_a_table_of_branches_and_the_tree_as_attributes(genes, weights):
+    pandas = pytest.importorskip("pandas")
+    counts = genes.branch_counts("((a1,b1),(c1,(a2,d1)),e1);", weights=weights)
+    frame = pandas.DataFrame(counts.table)
+    m = len(counts.branches)
+    assert m == 3 and frame.shape == (m, 11) and list(frame["node"]) == counts.branches.tolist()
+    np.testing.assert_array_equal(frame[["LR_SO", "RS_LO", "RO_LS"]].to_numpy(), counts.quartets)
+    np.testing.assert_array_equal(frame[["gCF_N", "gDF1_N", "gDF2_N", "gDFP_N"]].to_numpy(), counts.concordance)
+    np.testing.assert_array_equal(frame["gN"].to_numpy(), counts.decisive)
+    assert counts.quartets.sum() > 0 and counts.decisive.sum() > 0
+    assert np.ndim(counts.score) == 0 and np.ndim(counts.total) == 0 and 0 < counts.score <= counts.total
+    # The dict it was, for one release.
+    with pytest.warns(DeprecationWarning, match=r"\['total'\] is deprecated"):
+        assert counts["total"] == counts.total
+    # The package's namespace stays as it is.
+    assert "_branch_counts" not in vars(norvane)

@@ -42,9 +42,9 @@ def gene_collection(rng, taxa, count, missing, extra):
 
 
 def clade_members(counts, b):
-    leaves = counts["leaves"]
-    k = counts["lower_clades"][b] + counts["upper_clades"][b]
-    return [[leaves[i] for i in range(len(leaves)) if counts["clades"][b, i] == c] for c in range(k)]
+    leaves = counts.leaves
+    k = counts.lower_clades[b] + counts.upper_clades[b]
+    return [[leaves[i] for i in range(len(leaves)) if counts.clades[b, i] == c] for c in range(k)]
 
 
 @pytest.fixture(scope="module")
@@ -60,24 +60,24 @@ def test_quartets_equal_single_taxon_tallies(random_case):
     ts, species, _ = random_case
     counts = ts.branch_counts(species)
     known = set(ts.taxa)
-    assert len(counts["branches"]) == len(counts["leaves"]) - 3
-    for b in range(len(counts["branches"])):
+    assert len(counts.branches) == len(counts.leaves) - 3
+    for b in range(len(counts.branches)):
         groups = [[t for t in clade if t in known] for clade in clade_members(counts, b)]
         rows = list(itertools.product(*groups))
         want = ts.tally_quartets(rows).sum(axis=0) if rows else np.zeros(3)
         # shapes 01|23, 02|13, 03|12 are LR|SO, LS|RO = RO|LS, LO|RS = RS|LO
-        assert counts["quartets"][b].tolist() == [want[0], want[2], want[1]]
+        assert counts.quartets[b].tolist() == [want[0], want[2], want[1]]
 
 
 def test_quartet_score_equals_every_quartet_compared(random_case):
     ts, species, _ = random_case
     counts = ts.branch_counts(species)
-    in_species = sorted(set(counts["leaves"]) & set(ts.taxa))
+    in_species = sorted(set(counts.leaves) & set(ts.taxa))
     rows = list(itertools.combinations(in_species, 4))
     gene = ts.tally_quartets(rows)
     shapes = norvane.TreeSet.from_text(species + "\n").quartet_shapes(rows)[:, 0]
-    assert counts["score"] == sum(int(gene[k, s]) for k, s in enumerate(shapes) if s >= 0)
-    assert counts["total"] == int(gene.sum())
+    assert counts.score == sum(int(gene[k, s]) for k, s in enumerate(shapes) if s >= 0)
+    assert counts.total == int(gene.sum())
 
 
 def gene_splits(newick, present):
@@ -93,18 +93,18 @@ def gene_splits(newick, present):
 def test_concordance_equals_each_genes_bipartitions(random_case):
     ts, species, lines = random_case
     counts = ts.branch_counts(species, quartets=False)
-    want_concordance = np.zeros_like(counts["concordance"])
-    want_decisive = np.zeros_like(counts["decisive"])
+    want_concordance = np.zeros_like(counts.concordance)
+    want_decisive = np.zeros_like(counts.decisive)
     for newick in lines:
         _, leaves = gene_splits(newick, frozenset())
-        present = leaves & frozenset(counts["leaves"])
+        present = leaves & frozenset(counts.leaves)
         splits, _ = gene_splits(newick, present)
-        for b in range(len(counts["branches"])):
+        for b in range(len(counts.branches)):
             clades = [frozenset(c) & present for c in clade_members(counts, b)]
             if not all(clades):
                 continue
             want_decisive[b] += 1
-            low = frozenset().union(*clades[: counts["lower_clades"][b]])
+            low = frozenset().union(*clades[: counts.lower_clades[b]])
             found = 3
             if low in splits:
                 found = 0
@@ -113,9 +113,9 @@ def test_concordance_equals_each_genes_bipartitions(random_case):
             elif len(clades) == 4 and clades[1] | clades[3] in splits:
                 found = 2
             want_concordance[b, found] += 1
-    assert counts["decisive"].tolist() == want_decisive.tolist()
-    assert counts["concordance"].tolist() == want_concordance.tolist()
-    assert not counts["quartets"].any() and counts["score"] == 0
+    assert counts.decisive.tolist() == want_decisive.tolist()
+    assert counts.concordance.tolist() == want_concordance.tolist()
+    assert not counts.quartets.any() and counts.score == 0
 
 
 def test_species_polytomies_are_scored_where_defined(random_case):
@@ -158,17 +158,17 @@ def test_weights_and_trees_select_and_scale(random_case):
     ts, species, _ = random_case
     plain = ts.branch_counts(species)
     ones = ts.branch_counts(species, weights=np.ones(len(ts)))
-    assert ones["quartets"].dtype == np.float64
-    np.testing.assert_array_equal(ones["quartets"], plain["quartets"].astype(float))
+    assert ones.quartets.dtype == np.float64
+    np.testing.assert_array_equal(ones.quartets, plain.quartets.astype(float))
     doubled = ts.branch_counts(species, trees=[0, 0, 1])
     first = ts.branch_counts(species, trees=[0])
     second = ts.branch_counts(species, trees=[1])
-    np.testing.assert_array_equal(doubled["concordance"], 2 * first["concordance"] + second["concordance"])
-    np.testing.assert_array_equal(doubled["quartets"], 2 * first["quartets"] + second["quartets"])
+    np.testing.assert_array_equal(doubled.concordance, 2 * first.concordance + second.concordance)
+    np.testing.assert_array_equal(doubled.quartets, 2 * first.quartets + second.quartets)
     weighted = ts.branch_counts(species, trees=[0, 1], weights=[2.0, 0.5])
-    np.testing.assert_allclose(weighted["quartets"], 2 * first["quartets"] + 0.5 * second["quartets"])
+    np.testing.assert_allclose(weighted.quartets, 2 * first.quartets + 0.5 * second.quartets)
     one_thread = ts.branch_counts(species, threads=1)
-    np.testing.assert_array_equal(one_thread["quartets"], plain["quartets"])
+    np.testing.assert_array_equal(one_thread.quartets, plain.quartets)
 
 
 @pytest.mark.parametrize(

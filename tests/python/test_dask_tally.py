@@ -433,6 +433,10 @@ def test_rows_with_a_numpy_form_are_read_by_rows(client, bundled):
         expected = reference.tally_quartets(quartets)
         assert np.array_equal(trees.tally_quartets(ColumnFirstFrame(quartets)), expected)
         assert np.array_equal(trees.quartet_shapes(ColumnFirstFrame(quartets)), reference.quartet_shapes(quartets))
+        # Rows of groups too, through Dask as in one process.
+        groups = {name: [name] for name in ("Human", "Chimpanzee", "Mouse", "Rat", "Gorilla", "Cow")}
+        assert np.array_equal(trees.tally_quartets(ColumnFirstFrame(quartets), groups=groups), expected)
+        assert np.array_equal(reference.tally_quartets(ColumnFirstFrame(quartets), groups=groups), expected)
 
 
 def test_command_line_reads_nexus_gzip_and_several_files(client, door_cases, tmp_path):
@@ -636,6 +640,10 @@ def test_per_tree_group_counts_come_in_tree_order(client, group_rows, shards):
         lambda t, g: t.tally_quintets([("Apes", "Bats", "Dog", "Rodents")], groups=g),
         lambda t, g: t.tally_quintets_per_tree(("Apes", "Bats", "Dog", "Rodents", "Dog"), groups=g),
         lambda t, g: t.tally_quartets_per_tree(("Apes", "Bats", "Dog", "Rodents"), groups=g, trees=[99999]),
+        lambda t, g: t.tally_quartets([("Apes", "Bats", "Dog", "Rodents")], groups={**g, "Cow": "Apes"}),
+        lambda t, g: t.tally_quartets_per_tree(("Apes", "Bats", "Apes", "Rodents"), groups=g),
+        lambda t, g: t.tally_quartets_per_tree(("Human", "Nobody", "Mouse", "Rat")),
+        lambda t, g: t.tally_quartets_per_tree(("Human", "Chimpanzee", "Mouse", "Rat"), trees=[-1]),
     ],
 )
 def test_bad_group_calls_fail_as_on_one_process(client, group_rows, call):
@@ -657,5 +665,50 @@ def test_group_calls_over_taxa_a_one_line_tree_cannot_name(client, tmp_path):
                               reference.tally_quartets([("P", "Q", "R", "S")], groups=groups))
         assert np.array_equal(trees.tally_quartets_per_tree(("a,b", "c", "d:e", "g")),
                               reference.tally_quartets_per_tree(("a,b", "c", "d:e", "g")))
-        with pytest.raises(ValueError, match="Nobody"):
-            trees.tally_quartets([("P", "Q", "R", "S")], groups={**groups, "T": ["Nobody"]})
+        # Errors name the taxa as the user wrote them.
+        for bad in ({**groups, "T": ["Nobody"]}, {**groups, "T": ["a,b"]}):
+            with pytest.raises(ValueError) as expected:
+                reference.tally_quartets([("P", "Q", "R", "S")], groups=bad)
+            with pytest.raises(ValueError) as caught:
+                trees.tally_quartets([("P", "Q", "R", "S")], groups=bad)
+            assert caught.value.args == expected.value.args
+            assert "Nobody" in str(caught.value) or "'a,b'" in str(caught.value)
+
+
+def test_a_row_of_taxa_per_tree_counts_as_in_one_process(client, tmp_path):
+    # A taxon twice in the row, and a row of taxa some shards lack.
+    path = tmp_path / "genes.tre"
+    path.write_text("((a,b),(c,d),e);\n((a,c),(b,d),e);\n((a,b),c,f);\n((f,b),(c,d),a);\n")
+    reference = one_process(path)
+    with dask_tally.open_sharded(client, [path], 2) as trees:
+        for row in [("a", "a", "b", "c"), ("f", "b", "c", "d"), ("a", "b", "c", "d")]:
+            expected = reference.tally_quartets_per_tree(row)
+            assert expected.sum() > 0
+            np.testing.assert_array_equal(trees.tally_quartets_per_tree(row), expected)
+            np.testing.assert_array_equal(trees.tally_quartets_per_tree(row, trees=[3, 0]),
+                                          reference.tally_quartets_per_tree(row, trees=[3, 0]))
+
+
+@pytest.mark.parametrize("support_index", [2**70, -2**70])
+def test_a_reading_option_out_of_range_is_the_readers_error(client, tmp_path, support_index):
+    path = tmp_path / "supported.tre"
+    path.write_text("((a,b)90/0.5:1,(c,d)80/0.7:1,e);\n((a,c)70/0.2:1,(b,d)60/0.1:1,e);\n")
+    with pytest.raises(IndexError) as expected:
+        one_process(path, min_support=0.5, support_index=support_index)
+    with pytest.raises(IndexError) as caught:
+        dask_tally.open_sharded(client, [path], 2, min_support=0.5, support_index=support_index)
+    assert caught.value.args == expected.value.args
+
+
+def test_a_mistake_found_on_a_shard_is_raised_once(client, bundled, monkeypatch):
+    # Every shard refuses the thread count alike: retrying cannot help.
+    with dask_tally.open_sharded(client, [MAMMALS, SIMULATED], 2) as trees:
+        ids = trees._check("quartets", [("Human", "Chimpanzee", "Mouse", "Rat")], None, None, None)[0]
+        submitted = []
+        submit = trees._submit
+        monkeypatch.setattr(trees, "_submit", lambda *a, **k: submitted.append(a[1]) or submit(*a, **k))
+        monkeypatch.setattr(trees, "_reload", lambda failures: pytest.fail(f"reloaded after {failures}"))
+        with pytest.raises(ValueError) as caught:
+            trees._run(dask_tally._tally_shard, [0, 1], ("quartets", ids, False), None, -1, False)
+        assert caught.value.args == ("threads must be between 1 and 1024, not -1",)
+        assert submitted == [[0, 1]]

@@ -302,6 +302,7 @@ def test_a_sum_over_trees_past_64_bits_raises():
 # ------------------------------------------------------------ errors
 
 GROUPS = {"A": ["a"], "B": ["b", "f"], "C": ["c"], "D": ["d"], "E": ["e"]}
+MIXED = "groups must map every taxon to a group name or every group name to taxa, not both: "
 NOT_MEMBERS = "groups['C']: expected an iterable of taxon names or indexes, not "
 ROW = ("A", "B", "C", "D")
 ERRORS = [
@@ -312,10 +313,10 @@ ERRORS = [
     ({"groups": dict(GROUPS, C=[9])}, IndexError, "groups['C']: taxon index 9 is outside [0, 6)"),
     ({"groups": dict(GROUPS, C=[1.5])}, TypeError,
      "groups['C']: a taxon must be a str name or an int index, not 'float'"),
-    ({"groups": dict(GROUPS, C="c")}, TypeError, NOT_MEMBERS + "'str'"),
+    ({"groups": dict(GROUPS, C="c")}, TypeError, MIXED + "'C' maps to a group name, but 'A' to 'list'"),
     ({"groups": dict(GROUPS, C=3)}, TypeError, NOT_MEMBERS + "'int'"),
     ({"groups": {1: ["a"]}}, TypeError, "groups: group names must be str, not 'int'"),
-    ({"groups": {"a": "A", "b": ["B"]}}, TypeError, "groups: group names must be str, not 'list'"),
+    ({"groups": {"a": "A", "b": ["B"]}}, TypeError, MIXED + "'a' maps to a group name, but 'b' to 'list'"),
     ({"groups": [("A", ["a"])]}, TypeError,
      "groups must be a mapping of group names to taxa or of taxon names to group names, not 'list'"),
     ({"quartets": [ROW, ("A", "B", "C", "Q")]}, ValueError, "quartets[1]: unknown group 'Q'"),

@@ -163,32 +163,6 @@ def concordance_factors(concordance, decisive):
     return out
 
 
-def _names_of_taxa(ts, groups):
-    """Per taxon of ts, the name of its species leaf under `groups` (group
-    name -> taxa, or taxon name -> group name), None for a taxon of none."""
-    taxa = ts.taxa
-    index = {name: k for k, name in enumerate(taxa)}
-    names = [None] * len(taxa)
-    items = list(groups.items())
-    by_taxon = bool(items) and all(isinstance(value, str) for _, value in items)
-    pairs = items if by_taxon else [(t, g) for g, members in items for t in members]
-    for taxon, group in pairs:
-        if not isinstance(group, str):
-            raise TypeError(f"groups: group names must be str, not {type(group).__name__!r}")
-        if isinstance(taxon, str):
-            if taxon not in index:
-                raise ValueError(f"groups: unknown taxon {taxon!r} in group {group!r}")
-            k = index[taxon]
-        else:
-            k = int(taxon)
-            if not 0 <= k < len(taxa):
-                raise IndexError(f"groups: taxon index {k} out of range for {len(taxa)} taxa")
-        if names[k] is not None and names[k] != group:
-            raise ValueError(f"groups: taxon {taxa[k]!r} is in both {names[k]!r} and {group!r}")
-        names[k] = group
-    return names
-
-
 def _species_text(species_tree):
     """Newick text: the str itself when it holds a tree, else a path read."""
     if isinstance(species_tree, bytes):
@@ -216,41 +190,40 @@ def score_branches(ts, species_tree, *, groups=None, trees=None, weights=None, t
     the tree itself (``leaves``, ``parents``, ``leaf``, ``branches``) for
     writing it back.
     """
-    names = None if groups is None else _names_of_taxa(ts, groups)
-    counts = ts.branch_counts(_species_text(species_tree), names=names, trees=trees, weights=weights, threads=threads)
+    counts = ts.branch_counts(_species_text(species_tree), groups=groups, trees=trees, weights=weights, threads=threads)
     return _table(counts, lam)
 
 
 def _table(counts, lam):
-    leaves = counts["leaves"]
-    clades = counts["clades"]
-    m = len(counts["branches"])
-    leaf_of_taxon = counts["leaf_of_taxon"]
+    leaves = counts.leaves
+    clades = counts.clades
+    m = len(counts.branches)
+    leaf_of_taxon = counts.leaf_of_taxon
     taxa_per_leaf = np.bincount(leaf_of_taxon[leaf_of_taxon >= 0], minlength=len(leaves)).astype(np.float64)
-    resolved = (counts["lower_clades"] == 2) & (counts["upper_clades"] == 2)
+    resolved = (counts.lower_clades == 2) & (counts.upper_clades == 2)
     quartets_around = np.zeros(m)
     for b in range(m):
         if resolved[b]:
             sizes = [taxa_per_leaf[clades[b] == c].sum() for c in range(4)]
             quartets_around[b] = float(np.prod(sizes))
-    quartets = counts["quartets"].astype(np.float64)
+    quartets = counts.quartets.astype(np.float64)
     quartets[~resolved] = np.nan
     q, effective_genes, effective = quartet_support(quartets, np.where(resolved, quartets_around, np.nan))
     pp = local_posteriors(effective, lam)
     length = branch_lengths(q[:, 0], effective_genes, lam)
     polytomy = star_test(effective)
-    cf = concordance_factors(counts["concordance"], counts["decisive"])
+    cf = concordance_factors(counts.concordance, counts.decisive)
     undefined = np.where(resolved, "", "an end has more than two clades").astype(object)
     for name in ("gDF1", "gDF2", "gDFP"):
         cf[name] = np.where(resolved, cf[name], np.nan)
         cf[name + "_N"] = np.where(resolved, cf[name + "_N"].astype(np.float64), np.nan)
     splits = []
     for b in range(m):
-        below = [leaves[k] for k in range(len(leaves)) if clades[b, k] < counts["lower_clades"][b]]
+        below = [leaves[k] for k in range(len(leaves)) if clades[b, k] < counts.lower_clades[b]]
         if 2 * len(below) > len(leaves):  # the smaller side reads better
             below = sorted(set(leaves) - set(below))
         splits.append(",".join(sorted(below)))
-    total = counts["total"]
+    total = counts.total
     table = {
         "split": splits,
         "q1": q[:, 0], "q2": q[:, 1], "q3": q[:, 2],
@@ -263,11 +236,11 @@ def _table(counts, lam):
         "quartets": quartets,
         **cf,
         "undefined": undefined,
-        "quartet_score": counts["score"],
-        "normalized_quartet_score": counts["score"] / total if total else float("nan"),
+        "quartet_score": counts.score,
+        "normalized_quartet_score": counts.score / total if total else float("nan"),
         "leaves": leaves,
-        "parents": counts["parents"],
-        "leaf": counts["leaf"],
-        "branches": counts["branches"],
+        "parents": counts.parents,
+        "leaf": counts.leaf,
+        "branches": counts.branches,
     }
     return table

@@ -98,13 +98,13 @@ def table_cf(trees, quartets, *, groups=None, weights=None, unresolved: str = "p
     else:
         held = trees.taxon_presence() if presence is None else presence
         if groups is None:
-            rows, _, weighting, _ = type(trees).check_batch_arguments(
+            rows, _, weighting, _ = type(trees)._check_batch_arguments(
                 "quartets", quartets, taxa=trees.taxa, tree_count=len(trees), weights=weights)
             with_all_four = held[:, rows].all(axis=2)  # (trees, m)
         else:
-            _, _, weighting, _ = type(trees).check_batch_arguments(
-                "quartets", np.zeros((0, 4), np.intp), taxa=trees.taxa, tree_count=len(trees), weights=weights)
-            with_all_four = _groups_held(trees.taxa, held, groups, quartets)
+            rows, _, members, _, weighting, _ = type(trees)._check_group_arguments(
+                "quartets", quartets, groups=groups, taxa=trees.taxa, tree_count=len(trees), weights=weights)
+            with_all_four = _groups_held(held, members, rows)
         if weighting is None:
             genes = np.count_nonzero(with_all_four, axis=0)
         else:
@@ -115,20 +115,9 @@ def table_cf(trees, quartets, *, groups=None, weights=None, unresolved: str = "p
     return table
 
 
-def _groups_held(taxa, held, groups, rows) -> np.ndarray:
-    """bool (trees, m): whether each tree holds a member of every group of each row."""
-    index = {name: k for k, name in enumerate(taxa)}
-    items = list(groups.items())
-    if items and all(isinstance(value, str) for _, value in items):
-        members: dict = {}
-        for taxon, group in items:
-            members.setdefault(group, []).append(taxon)
-    else:
-        members = {group: list(taxa_of) for group, taxa_of in items}
-    order = list(members)
-    any_of = np.stack([held[:, [m if isinstance(m, (int, np.integer)) else index[m] for m in members[g]]].any(axis=1)
-                       for g in order], axis=1) if order else np.zeros((len(held), 0), bool)
-    place = {g: k for k, g in enumerate(order)}
-    picked = np.array([[place[g] if isinstance(g, str) else int(g) for g in row] for row in np.asarray(rows).tolist()],
-                      dtype=np.intp).reshape(-1, 4)
-    return any_of[:, picked].all(axis=2)  # type: ignore[return-value]
+def _groups_held(held, members, rows) -> np.ndarray:
+    """bool (trees, m): whether each tree holds a member of every group of each
+    row, from the checked groups' members (taxon indexes) and rows (group numbers)."""
+    any_of = np.stack([held[:, taxa].any(axis=1) for taxa in members], axis=1) if members else \
+        np.zeros((len(held), 0), bool)
+    return any_of[:, rows].all(axis=2)

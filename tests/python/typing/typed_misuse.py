@@ -37,7 +37,8 @@ presence: NDArray[np.int8] = ts.taxon_presence()  # rejected
 exact: NDArray[np.uint64] = ts.tally_quartets([("P", "Q", "R", "S")], groups={"P": ["A"]}, normalize=True)  # rejected
 ts.tally_quartets([("P", "Q", "R", "S")], groups=["A", "B"])  # rejected
 ts.tally_quartets_per_tree(("P", "Q", "R", "S"), weights=[1.0])  # rejected
-norvane.TreeSet.check_batch_arguments("pairs", [("A", "B")], taxa=("A", "B"), tree_count=1)  # rejected
+norvane.TreeSet._check_batch_arguments("pairs", [("A", "B")], taxa=("A", "B"), tree_count=1)  # rejected
+ts.branch_counts("((A,B),(C,D));", groups=["A", "B"])  # rejected
 norvane.TreeSet.from_text(data="(A,B);")  # rejected
 
 norvane.stats.table_cf(ts, [("A", "B", "C", "D")], unresolved="split")  # rejected

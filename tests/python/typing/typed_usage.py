@@ -92,8 +92,8 @@ def read_files(folder: pathlib.Path) -> List[Tuple[object, int, Optional[str]]]:
 
 
 def branches(ts: norvane.TreeSet) -> Any:
-    counts = ts.branch_counts("((A,B),(C,D),E);", names=["A", None, "C"], trees=[0], threads=1, quartets=False)
-    return counts["quartets"]
+    counts = ts.branch_counts("((A,B),(C,D),E);", groups={"A": ["A"], "C": ["C"]}, trees=[0], threads=1, quartets=False)
+    return counts.table["LR_SO"] + counts.quartets[:, 0]
 
 
 def presence(ts: norvane.TreeSet) -> NDArray[np.bool_]:
@@ -104,7 +104,7 @@ def presence(ts: norvane.TreeSet) -> NDArray[np.bool_]:
 
 
 def checked(ts: norvane.TreeSet) -> Tuple[NDArray[np.int64], int]:
-    rows, trees, weights, threads = norvane.TreeSet.check_batch_arguments(
+    rows, trees, weights, threads = norvane.TreeSet._check_batch_arguments(
         "quartets", [("A", "B", "C", "D")], taxa=ts.taxa, tree_count=len(ts), trees=[0], weights=[1.0])
     assert trees is not None and weights is not None and threads is None
     evidence = ts.support_evidence
