@@ -4,7 +4,10 @@ it draws is the data it was given."""
 import builtins
 import itertools
 import math
+import subprocess
+import sys
 
+import matplotlib
 import matplotlib.image
 import matplotlib.pyplot as plt
 import numpy as np
@@ -187,3 +190,46 @@ def test_without_matplotlib_the_error_names_the_extra(monkeypatch):
     monkeypatch.setattr(builtins, "__import__", no_matplotlib)
     with pytest.raises(ImportError, match=r"pip install 'norvane\[plot\]'"):
         plot.quintet_shares(np.ones(15))
+
+
+def _command(*args):
+    return subprocess.run([sys.executable, "-m", "norvane", *map(str, args)], capture_output=True, text=True)
+
+
+@pytest.fixture(scope="module")
+def species_file(tmp_path_factory):
+    path = tmp_path_factory.mktemp("species") / "species.tre"
+    with open(MAMMALS) as handle:
+        path.write_text(handle.readline())
+    return path
+
+
+@pytest.mark.parametrize(
+    "kind, size",
+    [
+        ("weights", (9, 3.5)),
+        ("branches", (7, 0.3 * 37 + 1.5)),
+    ],
+)
+def test_command_draws_its_figure(kind, size, species_file, tmp_path):
+    figure = tmp_path / "figure.png"
+    if kind == "weights":
+        groups = ["-g", "A", "Human,Chimpanzee", "-g", "B", "Gorilla", "-g", "C", "Mouse,Rat", "-g", "D", "Chicken"]
+        done = _command("weights", MAMMALS, *groups, "-o", tmp_path / "w.tsv", "--plot", figure)
+    else:
+        done = _command("branches", species_file, MAMMALS, "--out", tmp_path / "scored", "--plot", figure)
+    assert done.returncode == 0, done.stderr
+    assert done.stderr == ""
+    image = matplotlib.image.imread(figure)
+    dpi = matplotlib.rcParams["savefig.dpi"]
+    dpi = matplotlib.rcParams["figure.dpi"] if dpi == "figure" else dpi
+    assert abs(image.shape[0] - size[1] * dpi) < 1 and abs(image.shape[1] - size[0] * dpi) < 1
+    assert image[..., :3].std() > 0.05
+
+
+def test_command_names_a_figure_it_cannot_write(species_file, tmp_path):
+    figure = tmp_path / "missing" / "figure.png"
+    done = _command("branches", species_file, MAMMALS, "--out", tmp_path / "scored", "--plot", figure)
+    assert done.returncode == 1
+    assert done.stderr.startswith(f"norvane branches: error: --plot: cannot write {figure}:")
+    assert "Traceback" not in done.stderr
