@@ -200,7 +200,8 @@ def topology_weights(weights, topologies: Sequence[str], *, positions=None, wind
         tree's number.
     window : int, default 1
         The number of trees each share is averaged over, centred (a running
-        mean); 1 draws them as they are.
+        mean over the trees the window holds, fewer at the ends); 1 draws
+        them as they are.
 
     The Axes' first collections are the bands, in the order of the columns.
     """
@@ -216,8 +217,11 @@ def topology_weights(weights, topologies: Sequence[str], *, positions=None, wind
     totals = counts.sum(axis=1, keepdims=True)
     shares = np.divide(counts, totals, out=np.zeros_like(counts), where=totals > 0)
     if window > 1:
-        kernel = np.ones(window) / window
-        shares = np.column_stack([np.convolve(shares[:, k], kernel, mode="same") for k in range(shares.shape[1])])
+        # the mean over trees lo..hi-1 of each window, clipped to the trees there are
+        sums = np.vstack([np.zeros((1, shares.shape[1])), np.cumsum(shares, axis=0)])
+        start = np.arange(len(shares)) - window // 2
+        lo, hi = np.clip(start, 0, len(shares)), np.clip(start + window, 0, len(shares))
+        shares = (sums[hi] - sums[lo]) / (hi - lo)[:, None]
     ax = _axes(ax, (9, 3.5))
     ax.stackplot(x, shares.T, labels=list(topologies))
     ax.set_ylim(0, 1)

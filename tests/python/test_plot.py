@@ -116,7 +116,10 @@ def test_topology_weights_window_is_a_centred_running_mean():
     counts = np.array([[1, 0]] * 3 + [[0, 1]] + [[1, 0]] * 3)
     ax = plot.topology_weights(counts, ["a", "b"], window=3)
     first = _band_tops(ax.collections[0])
-    np.testing.assert_allclose([first[x] for x in (1.0, 2.0, 3.0, 4.0, 5.0)], [1, 2 / 3, 2 / 3, 2 / 3, 1])
+    # at the ends the window holds fewer trees, and the mean is over those it holds
+    np.testing.assert_allclose([first[x] for x in range(7)], [1, 1, 2 / 3, 2 / 3, 2 / 3, 1, 1])
+    wide = _band_tops(plot.topology_weights(counts, ["a", "b"], window=50).collections[0])
+    np.testing.assert_allclose([wide[x] for x in range(7)], [6 / 7] * 7)  # a window past the trees is all of them
 
 
 def test_quintet_shares_bars_are_the_shares_largest_first(mammals):
