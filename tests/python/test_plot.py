@@ -2,6 +2,7 @@
 it draws is the data it was given."""
 
 import builtins
+import importlib
 import itertools
 import math
 import subprocess
@@ -182,7 +183,8 @@ def test_bad_input_is_named(call, error, message, scores):
     assert message in str(raised.value)
 
 
-def test_without_matplotlib_the_error_names_the_extra(monkeypatch):
+@pytest.mark.parametrize("door", ["function", "command"])
+def test_without_matplotlib_the_error_names_the_extra(door, cli, monkeypatch, tmp_path):
     real_import = builtins.__import__
 
     def no_matplotlib(name, *args, **kwargs):
@@ -190,9 +192,17 @@ def test_without_matplotlib_the_error_names_the_extra(monkeypatch):
             raise ImportError(f"No module named {name!r}")
         return real_import(name, *args, **kwargs)
 
+    from norvane._cli.common import DataError
+    from norvane._cli.plotting import draw_to
+
     monkeypatch.setattr(builtins, "__import__", no_matplotlib)
-    with pytest.raises(ImportError, match=r"pip install 'norvane\[plot\]'"):
-        plot.quintet_shares(np.ones(15))
+    if door == "function":
+        with pytest.raises(ImportError, match=r"pip install 'norvane\[plot\]'"):
+            plot.quintet_shares(np.ones(15))
+    else:
+        with pytest.raises(DataError, match=r"^--plot needs matplotlib, .*: pip install 'norvane\[plot\]'$"):
+            draw_to(str(tmp_path / "f.png"), "quintet_shares", np.ones(15))
+        assert not (tmp_path / "f.png").exists()
 
 
 def _command(*args):
@@ -212,6 +222,7 @@ def species_file(tmp_path_factory):
     [
         ("weights", (9, 3.5)),
         ("branches", (7, 0.3 * 37 + 1.5)),
+        ("quartets", (5.5, 5)),
     ],
 )
 def test_command_draws_its_figure(kind, size, species_file, tmp_path):
@@ -219,6 +230,8 @@ def test_command_draws_its_figure(kind, size, species_file, tmp_path):
     if kind == "weights":
         groups = ["-g", "A", "Human,Chimpanzee", "-g", "B", "Gorilla", "-g", "C", "Mouse,Rat", "-g", "D", "Chicken"]
         done = _command("weights", MAMMALS, *groups, "-o", tmp_path / "w.tsv", "--plot", figure)
+    elif kind == "quartets":
+        done = _command("quartets", MAMMALS, "--taxa", *NAMES, "--tests", "--out", tmp_path / "t.csv", "--plot", figure)
     else:
         done = _command("branches", species_file, MAMMALS, "--out", tmp_path / "scored", "--plot", figure)
     assert done.returncode == 0, done.stderr
@@ -236,3 +249,32 @@ def test_command_names_a_figure_it_cannot_write(species_file, tmp_path):
     assert done.returncode == 1
     assert done.stderr.startswith(f"norvane branches: error: --plot: cannot write {figure}:")
     assert "Traceback" not in done.stderr
+
+
+@pytest.fixture
+def cli():
+    yield importlib.import_module("norvane._cli")
+    vars(norvane).pop("_cli", None)  # test_module expects the package bare
+
+
+def test_quartets_plot_draws_the_rows_it_writes(cli, monkeypatch, tmp_path):
+
+    drawn = []
+    real = plot.ternary
+
+    def spy(table, **options):
+        drawn.append(table)
+        return real(table, **options)
+
+    monkeypatch.setattr(plot, "ternary", spy)
+    monkeypatch.setattr(importlib.import_module("norvane._cli.quartets"), "CHUNK", 2)  # several chunks, joined in order
+    taxa = ("Human", "Chimpanzee", "Gorilla", "Mouse", "Rat", "Chicken")
+    out = tmp_path / "t.csv"
+    status = cli.main(["quartets", str(MAMMALS), "--taxa", *taxa, "--tests", "--out", str(out), "--plot",
+                        str(tmp_path / "t.png")])
+    assert status == 0
+    rows = [line.split(",") for line in out.read_text().splitlines()[1:]]
+    (table,) = drawn
+    assert len(rows) == len(table.cfs) == 15
+    np.testing.assert_array_equal(table.cfs, [[float(v) for v in row[4:7]] for row in rows])
+    np.testing.assert_array_equal(table.p_star, [float("nan") if row[8] == "NA" else float(row[8]) for row in rows])

@@ -12,10 +12,10 @@ def draw_to(path: str, figure: str, *args, **kwargs) -> None:
         import matplotlib
 
         matplotlib.use("Agg")
-        import norvane.plot
-    except ImportError as error:
-        raise DataError(f"--plot: {error}") from None
-    ax = getattr(norvane.plot, figure)(*args, **kwargs)
+        from norvane import plot
+    except ImportError:
+        raise DataError("--plot needs matplotlib, which is not installed: pip install 'norvane[plot]'") from None
+    ax = getattr(plot, figure)(*args, **kwargs)
     try:
         ax.figure.savefig(path)
     except (OSError, ValueError) as error:
@@ -24,3 +24,15 @@ def draw_to(path: str, figure: str, *args, **kwargs) -> None:
         import matplotlib.pyplot as plt
 
         plt.close(ax.figure)
+
+
+def joined(tables):
+    """One TableCF of the chunks' tables, in order."""
+    import numpy as np
+
+    from norvane.stats import TableCF
+
+    if not tables:
+        return TableCF(np.zeros((0, 3)), np.zeros(0, np.int64))
+    p_star = None if tables[0].p_star is None else np.concatenate([t.p_star for t in tables])
+    return TableCF(np.concatenate([t.cfs for t in tables]), np.concatenate([t.ngenes for t in tables]), p_star)
