@@ -78,3 +78,30 @@ def test_readme_stays_short():
 @pytest.mark.parametrize("language", ["python", "sh"])
 def test_readme_has_snippets_of(language):
     assert _blocks(language)
+
+
+def _rst_python_blocks(path):
+    """The bodies of the ``.. code-block:: python`` blocks of a reST page, dedented."""
+    blocks, lines = [], path.read_text(encoding="utf-8").splitlines()
+    for k, line in enumerate(lines):
+        if line.strip() == ".. code-block:: python":
+            body = []
+            for following in lines[k + 1:]:
+                if following and not following.startswith("   "):
+                    break
+                body.append(following[3:])
+            blocks.append("\n".join(body).strip("\n") + "\n")
+    return blocks
+
+
+def test_getting_started_snippets_run(monkeypatch):
+    monkeypatch.chdir(REPO)
+    blocks = _rst_python_blocks(REPO / "docs" / "getting-started.rst")
+    assert len(blocks) >= 2
+    namespace: dict = {}
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        for code in blocks:
+            exec(compile(code, "getting-started.rst", "exec"), namespace)
+    assert "424 trees over 37 taxa" in out.getvalue()
+    assert namespace["frame"].shape == (5, 9)  # t1..t4, three CFs, ngenes, p_star
