@@ -63,6 +63,9 @@ sphinx_gallery_conf = {
     "show_memory": False,
     "reset_modules": ("matplotlib",),
     "abort_on_example_error": True,
+    # a cell's last value is shown only as a table (a DataFrame), not as the
+    # repr of whatever a call to matplotlib returned
+    "capture_repr": ("_repr_html_",),
 }
 
 plot_include_source = True

@@ -59,7 +59,10 @@ ax.set_title("126 quartets of nine mammals")
 
 # %%
 # MSCquartets' rule for unresolved genes, a third to each shape, is
-# ``unresolved="mscquartets"``; it matters once edges are contracted.
+# ``unresolved="mscquartets"``; it matters once edges are contracted. Here
+# contracting every edge of length at most 0.002 leaves most genes
+# unresolved on the first quartets: PhyloNetworks' rule counts only the
+# genes still resolved, MSCquartets' every gene that holds the four taxa.
 loose = norvane.TreeSet.read(MAMMALS, min_length=0.002)
 strict = norvane.stats.table_cf(loose, quartets[:3])
 spread = norvane.stats.table_cf(loose, quartets[:3], unresolved="mscquartets")

@@ -39,7 +39,7 @@ print(counts.shape, topologies)
 # Each gene tree's weights as shares of its choices; over all genes the
 # grouping of primates with glires (Euarchontoglires) leads.
 shares = counts / np.maximum(counts.sum(axis=1, keepdims=True), 1)
-print(dict(zip(topologies, shares.mean(axis=0).round(3))))
+print(dict(zip(topologies, shares.mean(axis=0).round(3).tolist())))
 
 # %%
 # Along the gene trees, in the file's order, smoothed over 15 trees. With
