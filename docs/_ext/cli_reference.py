@@ -20,6 +20,13 @@ def _subcommands(parser: argparse.ArgumentParser) -> dict[str, argparse.Argument
     return {}
 
 
+def _help(parser: argparse.ArgumentParser) -> nodes.literal_block:
+    """The --help text, as plain text: no highlighter splits its options apart."""
+    block = nodes.literal_block(text=parser.format_help())
+    block["language"] = "text"
+    return block
+
+
 class Commands(SphinxDirective):
     """A section per command: its one-line summary, then its --help."""
 
@@ -30,7 +37,7 @@ class Commands(SphinxDirective):
         os.environ["COLUMNS"] = WIDTH
         try:
             parser = build_parser()
-            sections = [nodes.literal_block(text=parser.format_help())]
+            sections = [_help(parser)]
             helps = {a.dest: a.help for action in parser._actions if isinstance(action, argparse._SubParsersAction)
                      for a in action._choices_actions}
             for name, sub in _subcommands(parser).items():
@@ -39,7 +46,7 @@ class Commands(SphinxDirective):
                 section = nodes.section(ids=[nodes.make_id(f"norvane-{name}")])
                 section += nodes.title(text=f"norvane {name}")
                 section += nodes.paragraph(text=(helps.get(name) or "").capitalize() + ".")
-                section += nodes.literal_block(text=sub.format_help())
+                section += _help(sub)
                 sections.append(section)
         finally:
             if columns is None:

@@ -92,3 +92,31 @@ def test_page_shows_its_title_and_a_figure(page, title, tmp_path):
     ink = np.any(pixels < 0.9, axis=2)  # anything darker than the page's white
     assert 0.02 < ink.mean() < 0.9, f"{shot}: {ink.mean():.1%} of the screenshot is drawn"
     assert len(np.unique((pixels * 255).astype(np.uint8).reshape(-1, 3), axis=0)) > 50
+
+
+def test_command_line_page_holds_every_command_and_option():
+    import argparse
+    import html as markup
+
+    from norvane._cli import COMMANDS, build_parser
+
+    page = markup.unescape((SITE / "cli.html").read_text(encoding="utf-8"))
+    parser = build_parser()
+    (commands,) = [a for a in parser._actions if isinstance(a, argparse._SubParsersAction)]
+    assert set(commands.choices) == set(COMMANDS)
+    for name, sub in commands.choices.items():
+        assert f'id="norvane-{name}"' in page
+        for action in sub._actions:
+            for option in action.option_strings:
+                assert option in page, f"norvane {name} {option} is not on the page"
+
+
+def test_api_page_holds_every_public_name():
+    import importlib
+
+    page = (SITE / "api.html").read_text(encoding="utf-8")
+    for module in ("norvane", "norvane.stats", "norvane.plot"):
+        for name in importlib.import_module(module).__all__:
+            assert f'id="{module}.{name}"' in page, f"{module}.{name} is not in the reference"
+    for name in ("open_sharded", "ShardedTreeSet", "StaleShardError"):
+        assert f'id="norvane.dask.{name}"' in page
