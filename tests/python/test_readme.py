@@ -2,8 +2,6 @@
 the bundled data: its Python blocks in order in one namespace, with what each
 comment promises; its norvane commands as a shell runs them."""
 
-import contextlib
-import io
 import pathlib
 import re
 import shlex
@@ -24,24 +22,31 @@ def _blocks(language):
 
 
 def _printed_comments(code):
-    """(expression printed, text its comment says it prints) for each `print(...)  # text` line."""
+    """(expression printed, what its comment says it prints) for each `print(...)  # text` line."""
     for line in code.splitlines():
         match = re.match(r"print\((.*)\)\s+# (.*)$", line)
         if match:
             yield match.group(1), match.group(2)
 
 
-def test_python_snippets_run_and_print_what_they_say(monkeypatch):
-    monkeypatch.chdir(REPO)
-    namespace: dict = {}
+def _run_python(blocks):
+    """The blocks run one after another in a fresh interpreter from the
+    repository's root, as a reader pastes them: its output, one block's per item."""
+    marker = "=== next block ==="
+    code = f"\nprint({marker!r})\n".join(blocks)
+    done = subprocess.run([sys.executable, "-c", code], cwd=REPO, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    return done.stdout.split(marker + "\n")
+
+
+def test_python_snippets_run_and_print_what_they_say():
     blocks = _blocks("python")
     assert len(blocks) >= 4
     checked = 0
-    for code in blocks:
-        out = io.StringIO()
-        with contextlib.redirect_stdout(out):
-            exec(compile(code, str(README), "exec"), namespace)
-        printed = [line.strip() for line in out.getvalue().splitlines()]
+    outputs = _run_python(blocks)
+    assert len(outputs) == len(blocks)
+    for code, output in zip(blocks, outputs):
+        printed = [line.strip() for line in output.splitlines()]
         for _, promise in _printed_comments(code):
             assert promise.strip() in printed, f"README promises {promise!r}, the snippet printed {printed!r}"
             checked += 1
@@ -94,14 +99,11 @@ def _rst_python_blocks(path):
     return blocks
 
 
-def test_getting_started_snippets_run(monkeypatch):
-    monkeypatch.chdir(REPO)
+def test_getting_started_snippets_run():
     blocks = _rst_python_blocks(REPO / "docs" / "getting-started.rst")
     assert len(blocks) >= 2
-    namespace: dict = {}
-    out = io.StringIO()
-    with contextlib.redirect_stdout(out):
-        for code in blocks:
-            exec(compile(code, "getting-started.rst", "exec"), namespace)
-    assert "424 trees over 37 taxa" in out.getvalue()
-    assert namespace["frame"].shape == (5, 9)  # t1..t4, three CFs, ngenes, p_star
+    read, table = _run_python(blocks)[:2]
+    assert read.strip() == "424 trees over 37 taxa"
+    header, *rows = table.splitlines()
+    assert header.split() == ["t1", "t2", "t3", "t4", "CF12_34", "CF13_24", "CF14_23", "ngenes", "p_star"]
+    assert len(rows) == 5  # the quartets of five apes
