@@ -154,7 +154,7 @@ test: lint cpp-test py-test
 
 # What CI runs: `make test` first, then the sanitizers and the fuzz smoke, the
 # suite on the oldest and newest CPython, the release files with their aarch64
-# run, the macOS link check and the packaging tests.
+# run, the macOS link check, the packaging tests and the documentation site.
 check: test sanitize fuzz-smoke $(PY_VERSIONS:%=py-test-%) dist macos-check packaging-test docs
 
 # The documentation site (docs/) into build/docs: Sphinx with every warning an
