@@ -50,7 +50,7 @@ python_for = $(or $(shell python$(1) -c 'import sys; print(sys.executable)' 2>/d
   $(lastword $(shell ls -d $(PYENV_ROOT)/versions/$(1).*[0-9]/bin/python$(1) 2>/dev/null | sort -V)))
 
 .PHONY: native-deps native-deps-x86_64 native-deps-aarch64 gtest demo test check lint lint-tools format wheel install \
-	test-tools cpp-test py-test py-test-slow packaging-test sanitize fuzz-tools fuzz-build fuzz fuzz-smoke bench bench-batch clean
+	test-tools cpp-test py-test py-test-slow packaging-test sanitize fuzz-tools fuzz-build fuzz fuzz-smoke bench bench-batch clean docs docs-tools
 
 $(VPY):
 	$(PYTHON) -m venv $(VENV)
@@ -180,8 +180,23 @@ test: lint cpp-test py-test
 
 # What CI runs: `make test` first, then its slow cases, the sanitizers and the
 # fuzz smoke, the suite on the oldest and newest CPython, the release files
-# with their aarch64 run, the macOS link check and the packaging tests.
-check: test py-test-slow sanitize fuzz-smoke $(PY_VERSIONS:%=py-test-%) dist macos-check packaging-test
+# with their aarch64 run, the macOS link check, the packaging tests and the
+# documentation site.
+check: test py-test-slow sanitize fuzz-smoke $(PY_VERSIONS:%=py-test-%) dist macos-check packaging-test docs
+
+# The documentation site (docs/) into build/docs: Sphinx with every warning an
+# error and every internal reference checked (-n), the tutorials executed; then
+# headless Chromium (Debian's package) screenshots three pages into
+# build/docs/screenshots and tests/docs checks each shows its title and a figure.
+DOCS_OUT := build/docs
+docs-tools: $(VPY)
+	@command -v chromium >/dev/null 2>&1 || { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq chromium; }
+	$(VPY) -m pip install --quiet -r docs/requirements.txt -r tests/requirements.txt
+
+docs: install docs-tools
+	rm -rf $(DOCS_OUT) docs/generated
+	$(VPY) -m sphinx -b html -n -W --keep-going -q docs $(DOCS_OUT)
+	$(VPY) -m pytest tests/docs -q
 
 # norvane against its peers and the two floors at three sizes; rewrites
 # bench/RESULTS.md and its plot. The peers and matplotlib go into .venv, the

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Tally the quintet shapes of five taxa over a file of gene trees.
+"""Tally the quintet shapes of five taxa over a file of gene trees (Newick or
+NEXUS, gzip or not).
 
 usage: tally.py FILE NAME NAME NAME NAME NAME
 """
@@ -36,27 +37,18 @@ def main(argv):
         return 2
     path, names = argv[1], tuple(argv[2:])
     try:
-        trees = norvane.TreeSet(path)
-    except norvane.InternalFailure as error:
+        trees = norvane.TreeSet.read(path)
+    except (OSError, ValueError) as error:
         print(f"tally.py: cannot load {path}: {error}", file=sys.stderr)
         return 1
     print(f"Loaded {len(trees)} trees from {path}")
-    try:
-        counts = trees.tally_single_quintet(names)
-    except norvane.InternalFailure as error:
-        missing = [name for name in dict.fromkeys(names) if not _is_taxon(trees, name)]
-        print(f"tally.py: {error}: {', '.join(missing)} is not a taxon of {path}", file=sys.stderr)
+    missing = [name for name in dict.fromkeys(names) if name not in trees.taxa]
+    if missing:
+        print(f"tally.py: {', '.join(missing)}: not a taxon of {path}", file=sys.stderr)
         return 1
+    counts = trees.tally_quintets([names])[0].tolist()
     print(format_table(counts, names, len(trees)))
     return 0
-
-
-def _is_taxon(trees, name):
-    try:
-        trees.tally_single_quintet((name,) * 5)
-    except norvane.InternalFailure:
-        return False
-    return True
 
 
 if __name__ == "__main__":

@@ -1,4 +1,5 @@
 """The example script that users run first."""
+import gzip
 import pathlib
 import subprocess
 import sys
@@ -33,14 +34,36 @@ def test_demo_table():
     [
         (
             ("/nonexistent.tre", "A", "B", "C", "D", "E"),
-            'cannot load /nonexistent.tre: Failed to load tree collection: "Could not read file"',
+            "cannot load /nonexistent.tre: [Errno 2] No such file or directory: '/nonexistent.tre'",
         ),
-        ((DATA, "Human", "Chimp", "Gorilla", "Mouse", "Rats"), "Taxon not found: Chimp, Rats is not a taxon of"),
+        ((DATA, "Human", "Chimp", "Gorilla", "Mouse", "Rats"), f"tally.py: Chimp, Rats: not a taxon of {DATA}\n"),
+        (("{malformed}", "A", "B", "C", "D", "E"), "cannot load {malformed}: {malformed}, line 1, column 15: "),
         ((DATA, "Human"), "usage: tally.py FILE NAME NAME NAME NAME NAME"),
     ],
 )
-def test_clear_messages_not_tracebacks(args, message):
+def test_clear_messages_not_tracebacks(args, message, tmp_path):
+    malformed = tmp_path / "malformed.tre"
+    malformed.write_text("((A,B),(C,D),E;\n")  # a parenthesis left open
+    args = [str(arg).format(malformed=malformed) for arg in args]
+    message = message.format(malformed=malformed)
     result = run(*args)
     assert result.returncode != 0
     assert message in result.stderr
     assert "Traceback" not in result.stderr
+
+
+@pytest.mark.parametrize("form", ["nexus", "gzip"])
+def test_same_table_from_nexus_and_gzip(form, tmp_path):
+    lines = DATA.read_text().splitlines()
+    if form == "nexus":
+        path = tmp_path / "genes.nex"
+        trees = "".join(f"  TREE gene{k} = {line}\n" for k, line in enumerate(lines, 1))
+        path.write_text(f"#NEXUS\nBEGIN TREES;\n{trees}END;\n")
+    else:
+        path = tmp_path / "genes.tre.gz"
+        path.write_bytes(gzip.compress(DATA.read_bytes()))
+    names = ("Human", "Chimpanzee", "Gorilla", "Mouse", "Rat")
+    plain, other = run(DATA, *names), run(path, *names)
+    assert other.returncode == 0, other.stderr
+    assert other.stdout.splitlines()[0] == f"Loaded 424 trees from {path}"
+    assert other.stdout.splitlines()[1:] == plain.stdout.splitlines()[1:]

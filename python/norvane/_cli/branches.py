@@ -7,6 +7,7 @@ import math
 
 import norvane
 from norvane._cli.common import DataError, positive, read_taxon_map
+from norvane._cli.plotting import draw_to
 from norvane.stats import score_branches
 
 ASTRAL_LABELS = ["q1", "q2", "q3", "f1", "f2", "f3", "pp1", "pp2", "pp3", "QC", "EN"]
@@ -44,6 +45,7 @@ def add_arguments(parser) -> None:
     parser.add_argument("--min-support", type=float, metavar="P", help="contract gene tree edges of support below P")
     parser.add_argument("--min-length", type=float, metavar="L", help="contract gene tree edges of length at most L")
     parser.add_argument("--threads", type=positive, metavar="N", help="threads to use (default: every core)")
+    parser.add_argument("--plot", metavar="FILE", help="also draw the tree with gCF / q1 per branch into FILE")
 
 
 def cell(value) -> str:
@@ -110,4 +112,6 @@ def run(args) -> int:
             f.write("\t".join([split, *(cell(float(v)) for v in values)]) + "\n")
     print(f"quartet score: {cell(float(table['quartet_score']))}")
     print(f"normalized quartet score: {cell(float(table['normalized_quartet_score']))}")
+    if args.plot:
+        draw_to(args.plot, "concordance_tree", table)
     return 0

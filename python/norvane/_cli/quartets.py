@@ -14,6 +14,7 @@ from norvane._cli.common import (
     progress,
     sets_to_tally,
 )
+from norvane._cli.plotting import draw_to, joined
 from norvane.stats import RULES, table_cf
 
 DEFAULT_SAMPLE = 10_000
@@ -83,6 +84,8 @@ def add_arguments(parser) -> None:
                         help="taxon<TAB>group lines (or a CSV with allele,species columns): rows name groups")
     parser.add_argument("--tests", action="store_true", help="add a column p_star, MSCquartets' star-tree test")
     parser.add_argument("--drop-empty", action="store_true", help="leave out quartets that no gene counts for")
+    parser.add_argument("--plot", metavar="FILE", help="also draw the CFs as a ternary plot into FILE (with --tests, "
+                        "the star test's rejections marked)")
 
 
 def check(parser, args) -> None:
@@ -91,10 +94,11 @@ def check(parser, args) -> None:
 
 
 def write_table_cf(trees, quartets, count, out, *, rule=RULES[0], drop_empty=False, threads=None,
-                   groups=None, names=None, tests=False) -> None:
+                   groups=None, names=None, tests=False, kept=None) -> None:
     """Writes the tableCF rows of `quartets` (rows of four taxon indexes, an
     iterable of `count`) to `out`; with `groups`, rows of indexes into
-    `names`, the groups in order."""
+    `names`, the groups in order. Each chunk's TableCF is appended to `kept`
+    when it is a list."""
     names = trees.taxa if names is None else names
     presence = trees.taxon_presence() if rule == "mscquartets" else None
     writer = csv.writer(out, lineterminator="\n")
@@ -103,6 +107,8 @@ def write_table_cf(trees, quartets, count, out, *, rule=RULES[0], drop_empty=Fal
         for chunk in chunks(quartets, 4, CHUNK):
             table = table_cf(trees, chunk, groups=groups, unresolved=rule, presence=presence, tests=tests,
                              threads=threads)
+            if kept is not None:
+                kept.append(table)
             p_star = table.p_star.tolist() if tests else [None] * len(chunk)  # type: ignore[union-attr]
             for row, row_cfs, genes, p in zip(chunk.tolist(), table.cfs.tolist(), table.ngenes.tolist(), p_star):
                 if genes == 0 and drop_empty:
@@ -114,7 +120,10 @@ def write_table_cf(trees, quartets, count, out, *, rule=RULES[0], drop_empty=Fal
 
 def run(args) -> int:
     trees, groups, names, quartets, count = sets_to_tally(args, 4, DEFAULT_SAMPLE)
+    kept = [] if args.plot else None
     with output(args.out) as out:
         write_table_cf(trees, quartets, count, out, rule=args.unresolved, drop_empty=args.drop_empty,
-                       threads=args.threads, groups=groups, names=names, tests=args.tests)
+                       threads=args.threads, groups=groups, names=names, tests=args.tests, kept=kept)
+    if args.plot:
+        draw_to(args.plot, "ternary", joined(kept))
     return 0

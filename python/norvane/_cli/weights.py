@@ -8,7 +8,8 @@ import sys
 
 import norvane
 from norvane._cli.common import DataError, positive, read_taxon_map
-from norvane.stats import topology_weights, write_weights
+from norvane._cli.plotting import draw_to
+from norvane.stats import topology_newicks, topology_weights, write_weights
 
 HELP = "topology weights of four or five groups per tree, as twisst's weights file"
 DESCRIPTION = """\
@@ -42,6 +43,7 @@ def add_arguments(parser) -> None:
     parser.add_argument("--unresolved", action="store_true", help="add a column of the unresolved choices")
     parser.add_argument("-o", "--output", "-w", metavar="PATH", help="write the weights here instead of to stdout")
     parser.add_argument("--threads", type=positive, metavar="T", help="threads (default: every core)")
+    parser.add_argument("--plot", metavar="FILE", help="also draw the weights into FILE (.png, .svg, .pdf)")
 
 
 def check(parser, args) -> None:
@@ -95,4 +97,6 @@ def run(args) -> int:
         raise DataError(str(error)) from None
     with weights_output(args.output) as out:
         write_weights(out, list(groups), counts, unresolved if args.unresolved else None)
+    if args.plot:
+        draw_to(args.plot, "topology_weights", counts, topology_newicks(list(groups)))
     return 0
