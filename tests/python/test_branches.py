@@ -137,7 +137,7 @@ def test_species_polytomies_are_scored_where_defined(random_case):
 
 @pytest.mark.parametrize(
     "species, branches",
-    [("(a,b);", 0), ("(a,b,c);", 0), ("((a,b),c,d);", 1), ("(((a,b)),((c)),(d,e));", 2), ("x;", 0)],
+    [("(a,b);", 0), ("(a,b,c);", 0), ("((a,b),c,d);", 1), ("(((a,b)),((c)),(d,e));", 2), ("a;", 0)],
 )
 def test_small_and_odd_species_trees(species, branches):
     ts = norvane.TreeSet.from_text("((a,b),(c,d),e);\n")

@@ -3,7 +3,8 @@
 from __future__ import annotations
 
 import csv
-import math
+
+import numpy as np
 
 import norvane
 from norvane._cli.common import (
@@ -90,31 +91,49 @@ def check(parser, args) -> None:
     check_taxa(parser, args.taxa, 4)
 
 
-def write_table_cf(trees, quartets, count, out, *, rule=RULES[0], drop_empty=False, threads=None,
+def write_table_cf(trees, draw, count, out, *, rule=RULES[0], drop_empty=False, threads=None,
                    groups=None, names=None, tests=False) -> None:
-    """Writes the tableCF rows of `quartets` (rows of four taxon indexes, an
-    iterable of `count`) to `out`; with `groups`, rows of indexes into
-    `names`, the groups in order."""
-    names = trees.taxa if names is None else names
-    presence = trees.taxon_presence() if rule == "mscquartets" else None
+    """Writes the tableCF rows of the quartets `draw()` gives (rows of four
+    taxon indexes, `count` of them) to `out`; with `groups`, rows of indexes
+    into `names`, the groups in order. The cells are formatted by numpy, a
+    chunk at a time."""
+    names = np.asarray(trees.taxa if names is None else names, dtype=object)
     writer = csv.writer(out, lineterminator="\n")
     writer.writerow(HEADER + (["p_star"] if tests else []))
     with progress(count, " quartets") as bar:
-        for chunk in chunks(quartets, 4, CHUNK):
+        presence = trees.taxon_presence() if rule == "mscquartets" else None
+        for chunk in chunks(draw(), 4, CHUNK):
             table = table_cf(trees, chunk, groups=groups, unresolved=rule, presence=presence, tests=tests,
                              threads=threads)
-            p_star = table.p_star.tolist() if tests else [None] * len(chunk)
-            for row, row_cfs, genes, p in zip(chunk.tolist(), table.cfs.tolist(), table.ngenes.tolist(), p_star):
-                if genes == 0 and drop_empty:
-                    continue
-                tested = [] if not tests else ["NA" if math.isnan(p) else repr(p)]
-                writer.writerow([names[i] for i in row] + [repr(cf) for cf in row_cfs] + [genes] + tested)
+            columns = [*names[chunk].T, *table.cfs.astype(str).T, count_texts(table.ngenes)]
+            if tests:
+                columns.append(np.where(np.isnan(table.p_star), "NA", table.p_star.astype(str)))
+            if drop_empty:
+                columns = [column[table.ngenes != 0] for column in columns]
+            writer.writerows(zip(*(column.tolist() for column in columns)))
             bar.update(len(chunk))
 
 
+def count_texts(values: np.ndarray) -> np.ndarray:
+    """Counts as text: whole ones (a float sum within rounding of a whole
+    number too, as 510.99999999999994 for 511 genes) as integers, others as
+    the shortest text that reads back as the same float."""
+    if values.dtype.kind in "iu":
+        return values.astype(str)
+    whole = np.rint(values)
+    near = np.abs(values - whole) <= WHOLE_TOLERANCE * np.maximum(1.0, np.abs(values))
+    return np.where(near, whole.astype(np.int64).astype(str), values.astype(str))
+
+
+# The relative distance from a whole number within which a float sum of
+# counts prints as that whole number: far above the rounding of a sum of
+# reciprocals, far below any share a real weight gives.
+WHOLE_TOLERANCE = 1e-9
+
+
 def run(args) -> int:
-    trees, groups, names, quartets, count = sets_to_tally(args, 4, DEFAULT_SAMPLE)
+    trees, groups, names, draw, count = sets_to_tally(args, 4, DEFAULT_SAMPLE)
     with output(args.out) as out:
-        write_table_cf(trees, quartets, count, out, rule=args.unresolved, drop_empty=args.drop_empty,
+        write_table_cf(trees, draw, count, out, rule=args.unresolved, drop_empty=args.drop_empty,
                        threads=args.threads, groups=groups, names=names, tests=args.tests)
     return 0

@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import numpy as np
+
 from norvane._cli.common import (
     HEADER,
     TABLE_HELP,
@@ -58,20 +60,20 @@ def check(parser, args) -> None:
     check_taxa(parser, args.taxa, 5)
 
 
-def write_table(trees, quintets, count, threads, out, *, groups=None, names=None) -> None:
-    """The table of `quintets` (rows of taxon indexes; with `groups`, of
-    indexes into `names`, the groups in order)."""
-    names = trees.taxa if names is None else names
+def write_table(trees, draw, count, threads, out, *, groups=None, names=None) -> None:
+    """The table of the quintets `draw()` gives (rows of taxon indexes; with
+    `groups`, of indexes into `names`, the groups in order)."""
+    names = np.asarray(trees.taxa if names is None else names, dtype=object)
     out.write("\t".join(HEADER) + "\n")
     with progress(count, " quintets") as bar:
-        for chunk in chunks(quintets, 5, CHUNK):
+        for chunk in chunks(draw(), 5, CHUNK):
             counts = trees.tally_quintets(chunk, groups=groups, threads=threads)
-            write_rows(out, ([names[i] for i in row] for row in chunk.tolist()), counts)
+            write_rows(out, names[chunk], counts)
             bar.update(len(chunk))
 
 
 def run(args) -> int:
-    trees, groups, names, quintets, count = sets_to_tally(args, 5, DEFAULT_SAMPLE)
+    trees, groups, names, draw, count = sets_to_tally(args, 5, DEFAULT_SAMPLE)
     with output(args.out) as out:
-        write_table(trees, quintets, count, args.threads, out, groups=groups, names=names)
+        write_table(trees, draw, count, args.threads, out, groups=groups, names=names)
     return 0

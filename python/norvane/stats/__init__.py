@@ -5,6 +5,7 @@ Each statistic lives in a module of its own and is re-exported here.
 """
 
 from norvane.stats.branches import (
+    SpeciesTreeWarning,
     branch_lengths,
     concordance_factors,
     local_posteriors,
@@ -18,6 +19,7 @@ from norvane.stats.twisst import topology_newicks, topology_weights, write_weigh
 
 __all__ = [
     "RULES",
+    "SpeciesTreeWarning",
     "TableCF",
     "branch_lengths",
     "concordance",

@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import math
 import os
+import warnings
 
 import numpy as np
 
@@ -218,7 +219,40 @@ def score_branches(ts, species_tree, *, groups=None, trees=None, weights=None, t
     """
     names = None if groups is None else _names_of_taxa(ts, groups)
     counts = ts.branch_counts(_species_text(species_tree), names=names, trees=trees, weights=weights, threads=threads)
+    _check_leaves(ts.taxa, counts["leaves"], counts["leaf_of_taxon"], groups is not None)
     return _table(counts, lam)
+
+
+class SpeciesTreeWarning(UserWarning):
+    """Taxa of the gene trees that the species tree leaves out: they count nowhere."""
+
+
+def _check_leaves(taxa, leaves, leaf_of_taxon, grouped: bool) -> None:
+    """A species-tree leaf that no taxon of the gene trees stands for is a
+    ValueError naming it (a misspelt name would otherwise give a branch of
+    no genes); gene-tree taxa of no leaf are named in a SpeciesTreeWarning."""
+    leaf_of_taxon = np.asarray(leaf_of_taxon)
+    held = np.zeros(len(leaves), dtype=bool)
+    held[leaf_of_taxon[leaf_of_taxon >= 0]] = True
+    empty = [leaves[k] for k in np.flatnonzero(~held)]
+    if empty:
+        what = "group or taxon" if grouped else "taxon"
+        subject = f"leaf {_names(empty)} names" if len(empty) == 1 else f"{len(empty)} leaves name"
+        raise ValueError(f"species tree: {subject} no {what} of the gene trees"
+                         + ("" if len(empty) == 1 else f": {_names(empty)}"))
+    left_out = [taxa[k] for k in np.flatnonzero(leaf_of_taxon < 0)]
+    if left_out:
+        if len(left_out) == 1:
+            message = f"taxon {_names(left_out)} of the gene trees is in no leaf of the species tree and counts nowhere"
+        else:
+            message = (f"{len(left_out)} taxa of the gene trees are in no leaf of the species tree and count "
+                       f"nowhere: {_names(left_out)}")
+        warnings.warn(message, SpeciesTreeWarning, stacklevel=3)
+
+
+def _names(names, shown: int = 5) -> str:
+    """The first few names, quoted, and "..." when there are more."""
+    return ", ".join(map(repr, names[:shown])) + (", ..." if len(names) > shown else "")
 
 
 def _table(counts, lam):

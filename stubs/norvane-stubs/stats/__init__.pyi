@@ -1,5 +1,6 @@
 """Statistics over norvane's counts: tables of concordance factors and the like."""
 
+from norvane.stats.branches import SpeciesTreeWarning as SpeciesTreeWarning
 from norvane.stats.branches import branch_lengths as branch_lengths
 from norvane.stats.branches import concordance_factors as concordance_factors
 from norvane.stats.branches import local_posteriors as local_posteriors
@@ -17,6 +18,7 @@ from norvane.stats.twisst import write_weights as write_weights
 
 __all__ = [
     "RULES",
+    "SpeciesTreeWarning",
     "TableCF",
     "branch_lengths",
     "concordance",

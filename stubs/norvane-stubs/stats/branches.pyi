@@ -16,6 +16,9 @@ _SpeciesTree = Union[str, bytes, os.PathLike[str]]  # noqa: UP007 - an alias
 DEFAULT_LAMBDA: float
 UNBOUNDED_LENGTH: float
 
+class SpeciesTreeWarning(UserWarning):
+    """Taxa of the gene trees that the species tree leaves out: they count nowhere."""
+
 def log_betainc(a: float, b: float, x: float) -> float:
     """The logarithm of the regularized incomplete beta function I_x(a, b)."""
 
