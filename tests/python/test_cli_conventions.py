@@ -372,3 +372,22 @@ def test_the_command_line_keeps_blas_to_one_thread():
     env["OPENBLAS_NUM_THREADS"] = "3"  # a user's own choice stays
     shown = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, env=env, timeout=60)
     assert shown.stdout.split() == ["3", "1"], shown.stderr
+
+
+@pytest.mark.parametrize("n, size, sample, shuffled", [(30, 4, 200, 2**24), (30, 4, 20_000, 2**24), (30, 4, 20_000, 0),
+                                                      (12, 5, 700, 0), (200, 5, 50, 2**24)])
+def test_every_way_of_drawing_gives_distinct_rows_in_combinations_order(monkeypatch, n, size, sample, shuffled):
+    """By ranks (few or many of the sets) or by rows (a dense draw from a
+    whole too big to shuffle, forced here by a small limit)."""
+    import math
+
+    from norvane._cli import common
+
+    monkeypatch.setattr(common, "SHUFFLED_RANKS", shuffled)
+    rows = common._draw(n, size, sample, 7, math.comb(n, size))
+    assert rows.shape == (sample, size) and rows.min() >= 0 and rows.max() < n
+    assert (np.diff(rows, axis=1) > 0).all()
+    as_tuples = [tuple(row) for row in rows.tolist()]
+    assert as_tuples == sorted(set(as_tuples))
+    np.testing.assert_array_equal(rows, common._draw(n, size, sample, 7, math.comb(n, size)))
+    assert not np.array_equal(rows, common._draw(n, size, sample, 8, math.comb(n, size)))

@@ -5,6 +5,8 @@ replaced only when whole, and the progress bar."""
 from __future__ import annotations
 
 import argparse
+import collections
+import concurrent.futures
 import contextlib
 import csv
 import gzip
@@ -373,22 +375,57 @@ def chosen_sets(pool, size: int, sample, seed):
     return (lambda: np.asarray(pool, dtype=np.intp)[_draw(len(pool), size, sample, seed, total)]), sample, total
 
 
+# The largest whole from which numpy draws a dense sample (more than one set
+# in 50) by shuffling a list of all ranks; beyond it such a draw is by rows.
+SHUFFLED_RANKS = 2**24
+
+
 def _draw(n: int, size: int, sample: int, seed, total: int) -> np.ndarray:
-    """`sample` distinct sorted rows of `size` places of range(n), sorted."""
+    """`sample` distinct rows of `size` places of range(n), each sorted, the
+    rows in combinations order, drawn by numpy.random.default_rng(seed)."""
     rng = np.random.default_rng(seed)
-    if 2 * sample > total:  # a dense draw: from the list of all of them
-        every = np.fromiter(itertools.chain.from_iterable(itertools.combinations(range(n), size)), dtype=np.intp,
-                            count=total * size).reshape(total, size)
-        return every[np.sort(rng.choice(total, size=sample, replace=False))]
+    binomials = [[math.comb(c, i) for c in range(n)] for i in range(size + 1)]
+    if total < 2**63 and max(row[-1] for row in binomials) < 2**63 and (
+            50 * sample < total or total <= SHUFFLED_RANKS):
+        # Distinct ranks among all the sets, which numpy draws without a list of them when they are few.
+        return _unrank(np.sort(rng.choice(total, size=sample, replace=False))[::-1], n, size, binomials)
     drawn = np.empty((0, size), dtype=np.intp)
     while len(drawn) < sample:
         # Rows of `size` places with repeats put back; the first `sample` distinct ones are kept.
         batch = np.sort(rng.integers(0, n, size=(max(2 * (sample - len(drawn)), 64), size)), axis=1)
         batch = batch[(np.diff(batch, axis=1) > 0).all(axis=1)]
         drawn = np.concatenate([drawn, batch])
-        _, first = np.unique(drawn, axis=0, return_index=True)
+        _, first = np.unique(_lex_keys(drawn, n), axis=0, return_index=True)
         drawn = drawn[np.sort(first)][:sample]
-    return drawn[np.lexsort(drawn.T[::-1])]
+    keys = _lex_keys(drawn, n)
+    return drawn[np.argsort(keys) if keys.ndim == 1 else np.lexsort(drawn.T[::-1])]
+
+
+def _unrank(ranks: np.ndarray, n: int, size: int, binomials) -> np.ndarray:
+    """The sets of `size` places of range(n) of the given colexicographic
+    ranks, each turned into its mirror image (place p -> n - 1 - p), rows
+    sorted: descending ranks give the rows in combinations order, since that
+    order is the colexicographic order of the mirror images reversed."""
+    places = np.empty((len(ranks), size), dtype=np.intp)
+    rest = ranks.astype(np.int64)
+    for i in range(size, 0, -1):
+        table = np.array(binomials[i], dtype=np.int64)
+        # The largest c with C(c, i) <= rest is the i-th smallest place of the set.
+        c = np.searchsorted(table, rest, side="right") - 1
+        places[:, size - i] = n - 1 - c
+        rest = rest - table[c]
+    return places
+
+
+def _lex_keys(rows: np.ndarray, n: int) -> np.ndarray:
+    """One int64 per row that orders the rows of places in range(n) as
+    tuples are ordered, when n**width fits; else the rows themselves."""
+    if n ** rows.shape[1] >= 2**63:
+        return rows
+    keys = np.zeros(len(rows), dtype=np.int64)
+    for column in rows.T:
+        keys = keys * n + column
+    return keys
 
 
 def sets_to_tally(args, size: int, default_sample: int):
@@ -464,6 +501,29 @@ def chunks(sets, size: int, chunk: int):
         if len(block) == 0:
             return
         yield block
+
+
+def tallied(blocks, tally):
+    """(block, tally(block)) for each block, the next one tallied on a thread
+    of its own while the caller writes this one's rows: the tallies run
+    without the interpreter lock, so the writing costs no time of its own.
+    An error of a tally is raised here; a consumer that stops early leaves
+    no tally queued."""
+    pool = concurrent.futures.ThreadPoolExecutor(max_workers=1)
+    pending: collections.deque = collections.deque()
+    try:
+        for block in blocks:
+            pending.append((block, pool.submit(tally, block)))
+            if len(pending) == 2:
+                done, future = pending.popleft()
+                yield done, future.result()
+        while pending:
+            done, future = pending.popleft()
+            yield done, future.result()
+    finally:
+        for _, future in pending:
+            future.cancel()
+        pool.shutdown(wait=True)
 
 
 def proportion(text: str) -> float:

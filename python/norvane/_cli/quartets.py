@@ -2,8 +2,6 @@
 
 from __future__ import annotations
 
-import csv
-
 import numpy as np
 
 import norvane
@@ -14,11 +12,12 @@ from norvane._cli.common import (
     output,
     progress,
     sets_to_tally,
+    tallied,
 )
 from norvane.stats import RULES, table_cf
 
 DEFAULT_SAMPLE = 10_000
-CHUNK = 10_000  # quartets per call: the bar moves, and memory stays small
+CHUNK = 100_000  # quartets per call: the bar moves, memory stays small, and a call outweighs its start-up
 # PhyloNetworks numbers the taxa from 1 and joins the two sides with "_":
 # TreeSet.QUARTET_SHAPES "01|23" is its CF12_34.
 CF_COLUMNS = ["CF" + label.translate(str.maketrans("0123|", "1234_")) for label in norvane.TreeSet.QUARTET_SHAPES]
@@ -97,21 +96,39 @@ def write_table_cf(trees, draw, count, out, *, rule=RULES[0], drop_empty=False, 
     taxon indexes, `count` of them) to `out`; with `groups`, rows of indexes
     into `names`, the groups in order. The cells are formatted by numpy, a
     chunk at a time."""
-    names = np.asarray(trees.taxa if names is None else names, dtype=object)
-    writer = csv.writer(out, lineterminator="\n")
-    writer.writerow(HEADER + (["p_star"] if tests else []))
+    names = np.array([csv_cell(name) for name in (trees.taxa if names is None else names)], dtype=object)
+    out.write(",".join(HEADER + (["p_star"] if tests else [])) + "\n")
     with progress(count, " quartets") as bar:
         presence = trees.taxon_presence() if rule == "mscquartets" else None
-        for chunk in chunks(draw(), 4, CHUNK):
-            table = table_cf(trees, chunk, groups=groups, unresolved=rule, presence=presence, tests=tests,
-                             threads=threads)
-            columns = [*names[chunk].T, *table.cfs.astype(str).T, count_texts(table.ngenes)]
+
+        def tally(chunk):
+            return table_cf(trees, chunk, groups=groups, unresolved=rule, presence=presence, tests=tests,
+                            threads=threads)
+
+        for chunk, table in tallied(chunks(draw(), 4, CHUNK), tally):
+            columns = [*names[chunk].T, *float_texts(table.cfs).T, count_texts(table.ngenes)]
             if tests:
-                columns.append(np.where(np.isnan(table.p_star), "NA", table.p_star.astype(str)))
+                columns.append(np.where(np.isnan(table.p_star), "NA", float_texts(table.p_star)))
             if drop_empty:
                 columns = [column[table.ngenes != 0] for column in columns]
-            writer.writerows(zip(*(column.tolist() for column in columns)))
+            if len(columns[0]):
+                out.write("\n".join(map(",".join, zip(*(column.tolist() for column in columns)))) + "\n")
             bar.update(len(chunk))
+
+
+def csv_cell(text: str) -> str:
+    """A cell as the csv module writes it: quoted when it holds a comma, a
+    quote or a line break, its quotes doubled."""
+    if any(c in text for c in ',"\r\n'):
+        return '"' + text.replace('"', '""') + '"'
+    return text
+
+
+def float_texts(values: np.ndarray) -> np.ndarray:
+    """The shortest text that reads back as each float (Python's repr),
+    formatted once per distinct value: concordance factors repeat a lot."""
+    distinct, where = np.unique(values, return_inverse=True)
+    return distinct.astype(str)[where.reshape(values.shape)]
 
 
 def count_texts(values: np.ndarray) -> np.ndarray:
@@ -122,7 +139,7 @@ def count_texts(values: np.ndarray) -> np.ndarray:
         return values.astype(str)
     whole = np.rint(values)
     near = np.abs(values - whole) <= WHOLE_TOLERANCE * np.maximum(1.0, np.abs(values))
-    return np.where(near, whole.astype(np.int64).astype(str), values.astype(str))
+    return np.where(near, whole.astype(np.int64).astype(str), float_texts(values))
 
 
 # The relative distance from a whole number within which a float sum of

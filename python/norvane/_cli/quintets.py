@@ -13,6 +13,7 @@ from norvane._cli.common import (
     output,
     progress,
     sets_to_tally,
+    tallied,
     write_rows,
 )
 
@@ -66,8 +67,10 @@ def write_table(trees, draw, count, threads, out, *, groups=None, names=None) ->
     names = np.asarray(trees.taxa if names is None else names, dtype=object)
     out.write("\t".join(HEADER) + "\n")
     with progress(count, " quintets") as bar:
-        for chunk in chunks(draw(), 5, CHUNK):
-            counts = trees.tally_quintets(chunk, groups=groups, threads=threads)
+        def tally(chunk):
+            return trees.tally_quintets(chunk, groups=groups, threads=threads)
+
+        for chunk, counts in tallied(chunks(draw(), 5, CHUNK), tally):
             write_rows(out, names[chunk], counts)
             bar.update(len(chunk))
 
