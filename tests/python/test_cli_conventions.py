@@ -254,8 +254,8 @@ def test_branches_and_quartets_treat_left_out_taxa_alike(genes, tmp_path):
     ts = norvane.TreeSet.read(genes)
     groups = {taxon: MAP.get(taxon, taxon) for taxon in ts.taxa}
     want = score_branches(ts, GROUPED_SPECIES, groups=groups)
-    assert [row["split"] for row in rows] == want["split"] and len(rows) == 3
-    assert [float(row["gN"]) for row in rows] == list(want["gN"]) and min(want["gN"]) > 0
+    assert [row["split"] for row in rows] == want.table["split"] and len(rows) == 3
+    assert [float(row["gN"]) for row in rows] == list(want.table["gN"]) and min(want.table["gN"]) > 0
     assert [row["q1"] for row in rows].count("NA") < 3
     quartets = run(*map_arguments("quartets", genes, tmp_path, path))
     table = list(csv.DictReader(io.StringIO(quartets.stdout)))
@@ -294,7 +294,7 @@ def test_score_branches_warns_of_gene_taxa_the_species_tree_lacks():
         table = score_branches(ts, "((a1,a2),(b1,b2),(c1,d1));")
     assert [str(w.message) for w in caught] == [
         "2 taxa of the gene trees are in no leaf of the species tree and count nowhere: 'e', 'f'"]
-    assert table["split"] and caught[0].filename == __file__
+    assert table.table["split"] and caught[0].filename == __file__
 
 
 def ladder(names):

@@ -68,6 +68,7 @@ def cell(value) -> str:
 
 
 def label(table, b: int) -> str:
+    """ASTRAL's -t 2 label of branch b, from the columns of BranchScores.table."""
     if table["undefined"][b]:
         return ""
     return "'[" + ";".join(f"{name}={cell(float(table[name][b]))}" for name in ASTRAL_LABELS) + "]'"
@@ -79,14 +80,15 @@ def quoted(name: str) -> str:
     return "'" + name.replace("'", "''") + "'"
 
 
-def annotated_newick(table) -> str:
-    """The species tree in Newick with its labels, written without
-    recursion, so that a ladder of any depth is written."""
-    parents, leaf = table["parents"], table["leaf"]
+def annotated_newick(scores) -> str:
+    """The species tree of a BranchScores in Newick with its labels, written
+    without recursion, so that a ladder of any depth is written."""
+    table, tree = scores.table, scores.tree
+    parents, leaf = tree["parents"], tree["leaf"]
     children: list[list[int]] = [[] for _ in parents]
     for node in range(1, len(parents)):
         children[parents[node]].append(node)
-    branch_of = {int(node): b for b, node in enumerate(table["branches"])}
+    branch_of = {int(node): b for b, node in enumerate(tree["branches"])}
     parts: list[str] = []
     stack: list[int | str] = [0]  # nodes still to write, and text to write between them
     while stack:
@@ -94,7 +96,7 @@ def annotated_newick(table) -> str:
         if isinstance(item, str):
             parts.append(item)
         elif leaf[item] >= 0:
-            parts.append(quoted(table["leaves"][leaf[item]]))
+            parts.append(quoted(tree["leaves"][leaf[item]]))
         else:
             b = branch_of.get(item)
             end = ")" if b is None else ")" + label(table, b) + f":{cell(float(table['length'][b]))}".replace("NA", "0")
@@ -116,17 +118,18 @@ def run(args) -> int:
     try:
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always", SpeciesTreeWarning)
-            table = score_branches(ts, species, groups=groups, threads=args.threads)
+            scores = score_branches(ts, species, groups=groups, threads=args.threads)
     except (ValueError, IndexError) as error:
         raise DataError(str(error)) from None
     for warning in caught:
         note(str(warning.message), kind="warning")
     with outputs([args.out + ".tre", args.out + ".tsv"]) as (tree, rows):
-        tree.write(annotated_newick(table))
+        tree.write(annotated_newick(scores))
         rows.write("\t".join(HEADER) + "\n")
+        table = scores.table
         for b, split in enumerate(table["split"]):
             values = [table[name][b] for name in HEADER[1:]]
             rows.write("\t".join([split, *(cell(float(v)) for v in values)]) + "\n")
-    print(f"quartet score: {cell(float(table['quartet_score']))}")
-    print(f"normalized quartet score: {cell(float(table['normalized_quartet_score']))}")
+    print(f"quartet score: {cell(float(scores.quartet_score))}")
+    print(f"normalized quartet score: {cell(float(scores.normalized_quartet_score))}")
     return 0

@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import numpy as np
 
-import norvane
 from norvane._cli.common import (
     add_set_arguments,
     check_taxa,
@@ -15,12 +14,10 @@ from norvane._cli.common import (
     tallied,
 )
 from norvane.stats import RULES, table_cf
+from norvane.stats.table_cf import CF_COLUMNS, csv_cell, table_cf_lines
 
 DEFAULT_SAMPLE = 10_000
 CHUNK = 100_000  # quartets per call: the bar moves, memory stays small, and a call outweighs its start-up
-# PhyloNetworks numbers the taxa from 1 and joins the two sides with "_":
-# TreeSet.QUARTET_SHAPES "01|23" is its CF12_34.
-CF_COLUMNS = ["CF" + label.translate(str.maketrans("0123|", "1234_")) for label in norvane.TreeSet.QUARTET_SHAPES]
 HEADER = ["t1", "t2", "t3", "t4", *CF_COLUMNS, "ngenes"]
 
 HELP = "quartet concordance factors of chosen taxa, as PhyloNetworks' tableCF"
@@ -94,8 +91,8 @@ def write_table_cf(trees, draw, count, out, *, rule=RULES[0], drop_empty=False, 
                    groups=None, names=None, tests=False) -> None:
     """Writes the tableCF rows of the quartets `draw()` gives (rows of four
     taxon indexes, `count` of them) to `out`; with `groups`, rows of indexes
-    into `names`, the groups in order. The cells are formatted by numpy, a
-    chunk at a time."""
+    into `names`, the groups in order. Each chunk is written while the next
+    one is tallied."""
     names = np.array([csv_cell(name) for name in (trees.taxa if names is None else names)], dtype=object)
     out.write(",".join(HEADER + (["p_star"] if tests else [])) + "\n")
     with progress(count, " quartets") as bar:
@@ -106,46 +103,8 @@ def write_table_cf(trees, draw, count, out, *, rule=RULES[0], drop_empty=False, 
                             threads=threads)
 
         for chunk, table in tallied(chunks(draw(), 4, CHUNK), tally):
-            columns = [*names[chunk].T, *float_texts(table.cfs).T, count_texts(table.ngenes)]
-            if tests:
-                columns.append(np.where(np.isnan(table.p_star), "NA", float_texts(table.p_star)))
-            if drop_empty:
-                columns = [column[table.ngenes != 0] for column in columns]
-            if len(columns[0]):
-                out.write("\n".join(map(",".join, zip(*(column.tolist() for column in columns)))) + "\n")
+            out.write(table_cf_lines(names[chunk], table, tests=tests, drop_empty=drop_empty))
             bar.update(len(chunk))
-
-
-def csv_cell(text: str) -> str:
-    """A cell as the csv module writes it: quoted when it holds a comma, a
-    quote or a line break, its quotes doubled."""
-    if any(c in text for c in ',"\r\n'):
-        return '"' + text.replace('"', '""') + '"'
-    return text
-
-
-def float_texts(values: np.ndarray) -> np.ndarray:
-    """The shortest text that reads back as each float (Python's repr),
-    formatted once per distinct value: concordance factors repeat a lot."""
-    distinct, where = np.unique(values, return_inverse=True)
-    return distinct.astype(str)[where.reshape(values.shape)]
-
-
-def count_texts(values: np.ndarray) -> np.ndarray:
-    """Counts as text: whole ones (a float sum within rounding of a whole
-    number too, as 510.99999999999994 for 511 genes) as integers, others as
-    the shortest text that reads back as the same float."""
-    if values.dtype.kind in "iu":
-        return values.astype(str)
-    whole = np.rint(values)
-    near = np.abs(values - whole) <= WHOLE_TOLERANCE * np.maximum(1.0, np.abs(values))
-    return np.where(near, whole.astype(np.int64).astype(str), float_texts(values))
-
-
-# The relative distance from a whole number within which a float sum of
-# counts prints as that whole number: far above the rounding of a sum of
-# reciprocals, far below any share a real weight gives.
-WHOLE_TOLERANCE = 1e-9
 
 
 def run(args) -> int:
