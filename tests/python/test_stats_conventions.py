@@ -165,3 +165,22 @@ def test_misuse_is_named(ts, call, error, message):
 def test_stats_exports_one_name_per_statistic():
     assert "p_star" not in stats.__all__ and "star_test" in stats.__all__
     assert {"BranchScores", "TopologyWeights", "TableCF", "write_table_cf"} <= set(stats.__all__)
+
+
+@pytest.mark.parametrize("unresolved", ["phylonetworks", "mscquartets"])
+def test_both_forms_of_groups_give_one_table(ts, unresolved):
+    """Taxon -> group and group -> taxa (by name or index) read alike, rows
+    of group indexes numbering the groups in the mapping's order."""
+    by_group: dict = {}
+    for taxon, group in GROUPS.items():
+        by_group.setdefault(group, []).append(taxon)
+    by_index = {group: [ts.taxa.index(t) for t in members] for group, members in by_group.items()}
+    rows = [("A", "B", "c1", "d1"), ("A", "B", "d1", "e"), ("A", "c1", "d1", "e")]
+    want = table_cf(ts, rows, groups=GROUPS, unresolved=unresolved)
+    order = list(by_group)
+    for groups in (by_group, by_index):
+        for form in (rows, [[order.index(g) for g in row] for row in rows]):
+            got = table_cf(ts, form, groups=groups, unresolved=unresolved)
+            np.testing.assert_array_equal(got.cfs, want.cfs)
+            np.testing.assert_array_equal(got.ngenes, want.ngenes)
+            assert got.quartets.tolist() == [list(row) for row in rows]

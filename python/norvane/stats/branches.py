@@ -173,12 +173,24 @@ def concordance_factors(concordance, decisive):
 def _names_of_taxa(ts, groups):
     """Per taxon of ts, the name of its species leaf under `groups` (group
     name -> taxa, or taxon name -> group name), None for a taxon of none."""
-    taxa = ts.taxa
+    names = [None] * len(ts.taxa)
+    for group, members in _group_members(ts.taxa, groups).items():
+        for k in members:
+            names[k] = group
+    return names
+
+
+def _group_members(taxa, groups) -> dict:
+    """Group name -> the indexes of its taxa, in the mapping's order, from
+    ``groups=`` as the tallies take it (group name -> taxa by name or index,
+    or taxon name -> group name, told by all of its values being str). The
+    one reading of ``groups=`` in Python, for what the calls do not return."""
     index = {name: k for k, name in enumerate(taxa)}
-    names = [None] * len(taxa)
     items = list(groups.items())
     by_taxon = bool(items) and all(isinstance(value, str) for _, value in items)
     pairs = items if by_taxon else [(t, g) for g, members in items for t in members]
+    members: dict = {} if by_taxon else {group: [] for group, _ in items}
+    group_of: dict = {}
     for taxon, group in pairs:
         if not isinstance(group, str):
             raise TypeError(f"groups: group names must be str, not {type(group).__name__!r}")
@@ -190,10 +202,10 @@ def _names_of_taxa(ts, groups):
             k = int(taxon)
             if not 0 <= k < len(taxa):
                 raise IndexError(f"groups: taxon index {k} out of range for {len(taxa)} taxa")
-        if names[k] is not None and names[k] != group:
-            raise ValueError(f"groups: taxon {taxa[k]!r} is in both {names[k]!r} and {group!r}")
-        names[k] = group
-    return names
+        if group_of.setdefault(k, group) != group:
+            raise ValueError(f"groups: taxon {taxa[k]!r} is in both {group_of[k]!r} and {group!r}")
+        members.setdefault(group, []).append(k)
+    return members
 
 
 def _species_text(species_tree):

@@ -16,7 +16,7 @@ from typing import NamedTuple
 import numpy as np
 
 import norvane
-from norvane.stats.branches import star_test
+from norvane.stats.branches import _group_members, star_test
 
 # How a gene that holds the four taxa without resolving them counts.
 RULES = ("phylonetworks", "mscquartets")
@@ -186,12 +186,7 @@ def _batch_arguments(ts, rows, trees, weights):
 def _row_names(taxa, rows, groups) -> np.ndarray:
     """(m, 4) str: the names of the rows' taxa, or groups with `groups`
     (rows of indexes number the groups in the mapping's order)."""
-    if groups is None:
-        names = np.asarray(taxa, dtype=object)
-    else:
-        items = list(groups.items())
-        by_taxon = bool(items) and all(isinstance(value, str) for _, value in items)
-        names = np.asarray(list(dict.fromkeys(v for _, v in items)) if by_taxon else list(groups), dtype=object)
+    names = np.asarray(taxa if groups is None else list(_group_members(taxa, groups)), dtype=object)
     array = np.asarray(rows, dtype=object).reshape(-1, 4)
     if array.size and not isinstance(array.flat[0], str):
         return names[np.asarray(rows, dtype=np.intp).reshape(-1, 4)]
@@ -268,17 +263,10 @@ def count_texts(values: np.ndarray) -> np.ndarray:
 
 def _groups_held(taxa, held, groups, rows) -> np.ndarray:
     """bool (trees, m): whether each tree holds a member of every group of each row."""
-    index = {name: k for k, name in enumerate(taxa)}
-    items = list(groups.items())
-    if items and all(isinstance(value, str) for _, value in items):
-        members: dict = {}
-        for taxon, group in items:
-            members.setdefault(group, []).append(taxon)
-    else:
-        members = {group: list(taxa_of) for group, taxa_of in items}
+    members = _group_members(taxa, groups)
     order = list(members)
-    any_of = np.stack([held[:, [m if isinstance(m, (int, np.integer)) else index[m] for m in members[g]]].any(axis=1)
-                       for g in order], axis=1) if order else np.zeros((len(held), 0), bool)
+    any_of = np.stack([held[:, members[g]].any(axis=1) for g in order], axis=1) if order else \
+        np.zeros((len(held), 0), bool)
     place = {g: k for k, g in enumerate(order)}
     picked = np.array([[place[g] if isinstance(g, str) else int(g) for g in row] for row in np.asarray(rows).tolist()],
                       dtype=np.intp).reshape(-1, 4)
