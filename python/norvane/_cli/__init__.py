@@ -30,6 +30,19 @@ from norvane._cli.common import DataError  # noqa: E402
 # The exit status of a run whose standard output was closed early.
 CLOSED_PIPE_STATUS = 141
 
+EPILOG = """\
+Every command reads gene trees with the same options (--min-support,
+--min-length, --support-index, --support-scale) and writes with --out PATH
+(- or none: standard output): a file is replaced only once whole, and through
+a symbolic link the file it points to is written. Maps (--map) are
+taxon<TAB>group lines or PhyloNetworks' CSV (allele,species), a UTF-8
+byte-order mark allowed; map lines of taxa in no tree are named in a warning,
+and a map that matches no taxon is an error.
+
+Exit status: 0 done; 1 the data cannot be used (one line on stderr); 2 a
+mistake on the command line; 130 Ctrl-C; 141 the reader of standard output
+closed it early (as `| head` does), with nothing on stderr."""
+
 # Subcommand name -> module of this package.
 COMMANDS = {
     "quintets": "quintets",
@@ -48,7 +61,8 @@ class Parser(argparse.ArgumentParser):
 
 
 def build_parser() -> Parser:
-    parser = Parser(prog="norvane", description="Quintet topology counts over files of gene trees.")
+    parser = Parser(prog="norvane", description="Quintet topology counts over files of gene trees.",
+                    epilog=EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--version", action="version", version=f"%(prog)s {_version()}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=Parser)
     commands.required = True

@@ -40,7 +40,13 @@ The quartet score and normalised quartet score of the whole tree go to
 standard output. A branch with more than two clades at an end has NA for its
 quartet values and NNI alternatives. With --map, the species tree's leaves are
 groups: each line of the map is a taxon and its group, tab-separated (or
-PhyloNetworks' CSV with columns allele and species)."""
+PhyloNetworks' CSV with columns allele and species); a taxon the map leaves
+out is a group of its own, as in norvane quartets --map.
+
+A species-tree leaf that names no taxon (or group) of the gene trees is an
+error naming it; gene-tree taxa that no leaf stands for are named in a
+warning on stderr and count nowhere. Neither file is replaced unless both
+are written whole."""
 EXAMPLE = """\
 example:
   norvane branches species.tre genes.tre --out scored

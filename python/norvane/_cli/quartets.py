@@ -33,8 +33,11 @@ Which quartets:
                      order given); with --sample N, N of them at random.
   no --taxa          quartets of all the taxa: every one if there are at most
                      N (--sample, {DEFAULT_SAMPLE:,} by default), else N drawn at random.
-A random draw takes N distinct quartets, seeded by --seed, so the same command
-gives the same table; the rows are in itertools.combinations order either way.
+A random draw takes N distinct quartets with numpy.random.default_rng(--seed),
+so the same command gives the same table on every machine (earlier releases
+drew other quartets for a seed); the rows are in itertools.combinations
+order either way. Without --taxa or --sample, a draw from a larger whole is
+said on stderr, with both numbers.
 
 The table is the CSV that PhyloNetworks reads with readTableCF: one row per
 quartet, columns t1,t2,t3,t4 (the four taxa), CF12_34, CF13_24, CF14_23 (the
@@ -46,7 +49,7 @@ Genes, as PhyloNetworks' countquartetsintrees counts them (the default,
   - a gene tree that holds all four but leaves them unresolved (a polytomy,
     or a contracted edge) adds nothing either;
   - ngenes counts the genes that resolve the quartet, and the CFs are their
-    shares.
+    shares; a whole count prints whole.
 With --unresolved mscquartets (MSCquartets' quartetTableResolved), a gene that
 holds all four unresolved adds 1/3 to each CF and counts in ngenes.
 A quartet that no gene resolves has a row of CFs 0 and ngenes 0, as
@@ -55,11 +58,12 @@ PhyloNetworks' tablequartetCF keeps it; --drop-empty leaves such rows out
 
 With --map FILE (lines of taxon<TAB>group, as twisst's groups file, or
 PhyloNetworks' CSV with columns allele and species), the rows name groups
-(species) and --taxa names groups; a taxon the map leaves out is a group of
-its own. Each gene counts each choice of one allele per species with weight
-1/(n_a n_b n_c n_d), its alleles of each species present in it, as
-PhyloNetworks' countquartetsintrees with a taxon map: ngenes is then the sum
-of those weights, a gene holding all four species resolved adding 1.
+(species) in the map's order, and --taxa names groups; a taxon the map
+leaves out is a group of its own, as in norvane branches --map. Each gene
+counts each choice of one allele per species with weight 1/(n_a n_b n_c n_d),
+its alleles of each species present in it, as PhyloNetworks'
+countquartetsintrees with a taxon map: ngenes is then the sum of those
+weights, a gene holding all four species resolved adding 1.
 
 With --tests, a last column p_star gives MSCquartets' star-tree test of the
 row: Pearson's chi-square (two degrees of freedom) that the three topologies'

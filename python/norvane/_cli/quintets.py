@@ -34,14 +34,18 @@ Which quintets:
                      order given); with --sample N, N of them at random.
   no --taxa          quintets of all the taxa: every one if there are at
                      most N (--sample, {DEFAULT_SAMPLE:,} by default), else N drawn at random.
-A random draw takes N distinct quintets, seeded by --seed, so the same command
-gives the same table; the rows are in itertools.combinations order either way.
+A random draw takes N distinct quintets with numpy.random.default_rng(--seed),
+so the same command gives the same table on every machine (earlier releases
+drew other quintets for a seed); the rows are in itertools.combinations
+order either way. Without --taxa or --sample, a draw from a larger whole is
+said on stderr, with both numbers.
 
 {TABLE_HELP}
 
 With --map FILE (lines of taxon<TAB>group, as twisst's groups file, or
-PhyloNetworks' CSV with columns allele and species), the rows name groups and
---taxa names groups; a taxon the map leaves out is a group of its own. Each
+PhyloNetworks' CSV with columns allele and species), the rows name groups, in
+the map's order, and --taxa names groups; a taxon the map leaves out is a
+group of its own. Each
 count is then over every choice of one taxon per group, summed over the trees.
 """
 EXAMPLE = """\
