@@ -198,8 +198,8 @@ def map_text(form, mapping):
 
 
 def map_arguments(command, genes, folder, path, out="-"):
-    if command == "weights":
-        return ["weights", genes, "--groups-file", path, "--out", out]
+    if command == "weights":  # --map, or --groups-file as twisst names it
+        return ["weights", genes, "--map" if "map" in path.name else "--groups-file", path, "--out", out]
     if command == "branches":
         species = folder / "groups.tre"
         species.write_text(GROUPED_SPECIES)
