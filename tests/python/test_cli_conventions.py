@@ -357,7 +357,7 @@ def test_group_counts_that_are_whole_print_whole(tmp_path):
     assert result.returncode == 0, result.stderr
     (row,) = list(csv.DictReader(io.StringIO(result.stdout)))
     ts = norvane.TreeSet.read(genes)
-    groups = {f"{g}{k}": g.upper() for g in "abc" for k in (1, 2, 3)} | {"d": "d"}
+    groups = dict({f"{g}{k}": g.upper() for g in "abc" for k in (1, 2, 3)}, d="d")
     want = table_cf(ts, [["A", "B", "C", "d"]], groups=groups).ngenes[0]
     assert row["ngenes"] == "8" and want == pytest.approx(8)
     assert [float(row[c]) for c in ("CF12_34", "CF13_24", "CF14_23")] == list(
