@@ -391,3 +391,12 @@ def test_every_way_of_drawing_gives_distinct_rows_in_combinations_order(monkeypa
     assert as_tuples == sorted(set(as_tuples))
     np.testing.assert_array_equal(rows, common._draw(n, size, sample, 7, math.comb(n, size)))
     assert not np.array_equal(rows, common._draw(n, size, sample, 8, math.comb(n, size)))
+
+
+@pytest.mark.parametrize("mark", ["", "\ufeff"])
+def test_a_list_of_quintets_may_begin_with_a_byte_order_mark(mark, tmp_path):
+    from norvane._cli.common import read_quintets
+
+    path = tmp_path / "q.tsv"
+    path.write_text(mark + "taxon0\ttaxon1\ttaxon2\ttaxon3\ttaxon4\nA\tB\tC\tD\tE\t7\n", encoding="utf-8")
+    assert read_quintets(str(path)) == [("A", "B", "C", "D", "E")]

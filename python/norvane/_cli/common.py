@@ -90,7 +90,7 @@ def read_quintets(path: str) -> list[tuple[str, ...]]:
     command is another's list of quintets."""
     quintets = []
     try:
-        with open(path, encoding="utf-8") as f:
+        with open(path, encoding="utf-8-sig") as f:  # a byte-order mark at the head is skipped
             for number, line in enumerate(f, 1):
                 cells = line.rstrip("\r\n").split("\t")
                 if cells == [""] or (number == 1 and cells[:5] == TAXON_COLUMNS):
