@@ -94,8 +94,8 @@ constexpr ErrorEntry kErrors[] = {
      "{}, line {}, column {}: the quoted label opened here has no closing quote"},
     {ErrorCode::text_empty_leaf, text, "{}, line {}, column {}: expected a leaf label or '(', found {}"},
     {ErrorCode::text_duplicate_leaf, text,
-     "{}, line {}, column {}: the leaf label '{}' appears twice in this tree (several copies per species "
-     "would need a mapping of gene copies to species, which norvane does not have yet)"},
+     "{}, line {}, column {}: the leaf label '{}' appears twice in this tree (every leaf needs a label of "
+     "its own: name gene copies apart, as A_1 and A_2)"},
     {ErrorCode::text_unknown_translate, text,
      "{}, line {}, column {}: the label '{}' is not defined by the TRANSLATE table"},
     {ErrorCode::text_no_trees_block, text, "{}: expected a TREES block in this NEXUS file, found none"},

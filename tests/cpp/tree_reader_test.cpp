@@ -285,8 +285,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "in.tre, line 1, column 7: expected a leaf label or '(', found ';'"},
         ErrorCase{
             "Duplicate", "(A,(B,\n  A));",
-            "in.tre, line 2, column 3: the leaf label 'A' appears twice in this tree (several copies per "
-            "species would need a mapping of gene copies to species, which norvane does not have yet)"},
+            "in.tre, line 2, column 3: the leaf label 'A' appears twice in this tree (every leaf needs a "
+            "label of its own: name gene copies apart, as A_1 and A_2)"},
         ErrorCase{"InvalidUtf8", "(A,\xC3\xA9\xFF);",
                   "in.tre, line 1, column 5: the bytes there are not valid UTF-8"},
         ErrorCase{"InvalidUtf8InComment", "(A,B)[\xC3\xA9\xC3];",
@@ -295,8 +295,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"Latin1", "(Bj\xF6rk,B);", "in.tre, line 1, column 4: the bytes there are not valid UTF-8"},
         ErrorCase{"ColumnCountsCharacters", "(Å,β,Å);",
                   "in.tre, line 1, column 6: the leaf label 'Å' appears twice "
-                  "in this tree (several copies per species would need a mapping "
-                  "of gene copies to species, which norvane does not have yet)"},
+                  "in this tree (every leaf needs a label of its own: name gene "
+                  "copies apart, as A_1 and A_2)"},
         ErrorCase{"UnclosedComment", "(A,B)[oops\n;",
                   "in.tre, line 1, column 6: the comment opened here has no "
                   "closing ']'"},

@@ -7,7 +7,8 @@ import mpmath
 import numpy as np
 import pytest
 
-from norvane.stats import branch_lengths, local_posteriors, p_star, quartet_support, star_test
+import norvane
+from norvane.stats import branch_lengths, local_posteriors, quartet_support, star_test
 from norvane.stats.branches import log_betainc
 
 mpmath.mp.dps = 40
@@ -97,7 +98,6 @@ def test_star_test_is_pearsons_chi_square_on_two_degrees_of_freedom(counts, recw
         return
     statistic = sum((mpmath.mpf(x) - mpmath.mpf(n) / 3) ** 2 / (mpmath.mpf(n) / 3) for x in counts)
     assert got == pytest.approx(float(mpmath.gammainc(1, statistic / 2, mpmath.inf, regularized=True)), abs=1e-12)
-    assert p_star is star_test
     assert not recwarn
 
 

@@ -122,36 +122,36 @@ def test_species_polytomies_are_scored_where_defined(random_case):
     ts, _, _ = random_case
     species = "((t0,t1,t2),(t3,t4),(t5,t6,(t7,t8,t9,t10)));"
     table = score_branches(ts, species)
-    resolved = np.array([u == "" for u in table["undefined"]])
+    resolved = np.array([u == "" for u in table.table["undefined"]])
     assert not resolved.all() and resolved.any()
-    assert np.isnan(table["pp1"][~resolved]).all() and np.isnan(table["gDF1"][~resolved]).all()
-    assert np.isfinite(table["gCF"]).all() and (table["gN"] > 0).all()
-    assert np.isfinite(table["pp1"][resolved]).all()
+    assert np.isnan(table.table["pp1"][~resolved]).all() and np.isnan(table.table["gDF1"][~resolved]).all()
+    assert np.isfinite(table.table["gCF"]).all() and (table.table["gN"] > 0).all()
+    assert np.isfinite(table.table["pp1"][resolved]).all()
     # The score counts only quartets the species tree resolves.
     full = score_branches(ts, "((t0,(t1,t2)),(t3,t4),(t5,(t6,((t7,t8),(t9,t10)))));")
-    assert 0 < table["quartet_score"] < full["quartet_score"]
+    assert 0 < table.quartet_score < full.quartet_score
 
 
 @pytest.mark.parametrize(
     "species, branches",
-    [("(a,b);", 0), ("(a,b,c);", 0), ("((a,b),c,d);", 1), ("(((a,b)),((c)),(d,e));", 2), ("x;", 0)],
+    [("(a,b);", 0), ("(a,b,c);", 0), ("((a,b),c,d);", 1), ("(((a,b)),((c)),(d,e));", 2), ("a;", 0)],
 )
 def test_small_and_odd_species_trees(species, branches):
     ts = norvane.TreeSet.from_text("((a,b),(c,d),e);\n")
     table = score_branches(ts, species)
-    assert len(table["split"]) == branches
+    assert len(table.table["split"]) == branches
 
 
 def test_groups_make_the_species_leaves():
     ts = norvane.TreeSet.from_text("((a1,a2),(b1,(c1,d1)));\n((a1,b1),(c1,d1),a2);\n")
     groups = {"A": ["a1", "a2"], "B": ["b1"], "C": ["c1"], "D": ["d1"]}
     table = score_branches(ts, "((A,B),(C,D));", groups=groups)
-    assert table["split"] == ["A,B"] or table["split"] == ["C,D"]
-    assert table["QC"][0] == 2  # two choices of A's taxon
-    assert table["quartets"][0].tolist() == [4.0, 0.0, 0.0]
-    assert table["gCF_N"][0] == 2 and table["gN"][0] == 2
+    assert table.table["split"] == ["A,B"] or table.table["split"] == ["C,D"]
+    assert table.table["QC"][0] == 2  # two choices of A's taxon
+    assert table.quartets[0].tolist() == [4.0, 0.0, 0.0]
+    assert table.table["gCF_N"][0] == 2 and table.table["gN"][0] == 2
     by_taxon = score_branches(ts, "((A,B),(C,D));", groups={"a1": "A", "a2": "A", "b1": "B", "c1": "C", "d1": "D"})
-    assert by_taxon["quartets"][0].tolist() == table["quartets"][0].tolist()
+    assert by_taxon.quartets[0].tolist() == table.quartets[0].tolist()
 
 
 def test_weights_and_trees_select_and_scale(random_case):
@@ -225,10 +225,10 @@ def test_gene_concordance_equals_iqtree(tmp_path, genes):
     want, leaves = iqtree_table(tmp_path, text, genes)
     table = score_branches(norvane.TreeSet.read(genes), text)
     got = {}
-    for b, split in enumerate(table["split"]):
+    for b, split in enumerate(table.table["split"]):
         side = frozenset(split.split(","))
         key = min(side, leaves - side, key=sorted)
-        got[key] = [table[c][b] for c in ("gCF_N", "gDF1_N", "gDF2_N", "gDFP_N", "gN")]
+        got[key] = [table.table[c][b] for c in ("gCF_N", "gDF1_N", "gDF2_N", "gDFP_N", "gN")]
     assert set(got) == set(want)
     for key in want:
         assert got[key] == want[key], sorted(key)

@@ -133,8 +133,7 @@ def test_few_taxa_give_every_quintet(tree_file):
 def test_table_errors_are_one_line(args, status, message):
     result = run_table(*args)
     assert result.returncode == status
-    # argparse names the whole command for an option it does not know.
-    prog = "norvane" if "unrecognized" in str(message) else "norvane quintets"
+    prog = "norvane quintets"
     (line,) = result.stderr.splitlines()
     if isinstance(message, re.Pattern):  # the reader's OSError, whose wording is its own
         assert re.fullmatch(f"{prog}: error: {message.pattern}", line), line

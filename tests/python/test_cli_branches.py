@@ -37,7 +37,7 @@ def test_annotated_tree_reads_back_with_its_labels(scored):
     tree = dendropy.Tree.get(path=str(folder / "scored.tre"), schema="newick", preserve_underscores=True)
     leaves = frozenset(t.label for t in tree.taxon_namespace)
     by_split = {}
-    for b, split in enumerate(table["split"]):
+    for b, split in enumerate(table.table["split"]):
         side = frozenset(split.split(","))
         by_split[min(side, leaves - side, key=sorted)] = b
     labelled = 0
@@ -49,11 +49,11 @@ def test_annotated_tree_reads_back_with_its_labels(scored):
         values = dict(item.split("=") for item in node.label.strip("[]").split(";"))
         assert list(values) == ["q1", "q2", "q3", "f1", "f2", "f3", "pp1", "pp2", "pp3", "QC", "EN"]
         for name, value in values.items():
-            assert float(value) == pytest.approx(table[name][b], rel=1e-5, abs=1e-300)
-        assert node.edge.length == pytest.approx(table["length"][b], rel=1e-5)
+            assert float(value) == pytest.approx(table.table[name][b], rel=1e-5, abs=1e-300)
+        assert node.edge.length == pytest.approx(table.table["length"][b], rel=1e-5)
         labelled += 1
-    assert labelled == len(table["split"]) == len(leaves) - 3
-    assert f"quartet score: {table['quartet_score']}" in stdout
+    assert labelled == len(table.table["split"]) == len(leaves) - 3
+    assert f"quartet score: {table.quartet_score}" in stdout
 
 
 def test_table_holds_every_column(scored):
@@ -62,10 +62,10 @@ def test_table_holds_every_column(scored):
         rows = list(csv.reader(f, delimiter="\t"))
     assert rows[0] == HEADER
     table = score_branches(norvane.TreeSet.read(MAMMALS), text)
-    assert [row[0] for row in rows[1:]] == table["split"]
+    assert [row[0] for row in rows[1:]] == table.table["split"]
     for column, name in enumerate(HEADER[1:], 1):
         got = np.array([float("nan") if row[column] == "NA" else float(row[column]) for row in rows[1:]])
-        np.testing.assert_allclose(got, np.asarray(table[name], dtype=float), rtol=1e-5)
+        np.testing.assert_allclose(got, np.asarray(table.table[name], dtype=float), rtol=1e-5)
 
 
 def test_polytomy_and_map_and_bad_input(tmp_path):

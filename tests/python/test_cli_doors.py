@@ -146,7 +146,7 @@ def test_a_closed_pipe_ends_quietly():
     assert reader.stdout.readline().startswith(b"t1,t2,t3,t4,")
     reader.stdout.close()  # as `| head -1` does
     errors = reader.stderr.read()
-    assert reader.wait(timeout=300) == 1
+    assert reader.wait(timeout=300) == 141  # 128 + SIGPIPE, as the shell's own tools end
     assert errors == b""
 
 

@@ -126,10 +126,12 @@ def test_without_taxa_every_group_and_unmapped_taxon_is_a_row_member(mammals, tm
     genes.write_text("(E,(a1,B),(a2,D),O);\n(((a1,a2),(B,D)),E);\n")
     taxon_map = write_map(tmp_path / "map.tsv", {"A": ["a1", "a2"], "Z": ["absent"]}, "tsv")
     result = run("quartets", genes, "--map", taxon_map)
-    assert (result.returncode, result.stderr) == (0, "")
+    # A map line of a taxon no tree has is named, and the run goes on without it.
+    assert result.returncode == 0
+    assert result.stderr == f"norvane quartets: warning: {taxon_map}: 1 of its taxa are in no tree: 'absent'\n"
     _, table = quartet_rows(result.stdout)
-    # Groups in the order their taxa first appear; a map line of a taxon no tree has is ignored.
-    assert list(table) == list(itertools.combinations(["E", "A", "B", "D", "O"], 4))
+    # The map's groups in its order, then the taxa it leaves out in the trees' order.
+    assert list(table) == list(itertools.combinations(["A", "E", "B", "D", "O"], 4))
 
 
 @pytest.mark.parametrize("text, message", [

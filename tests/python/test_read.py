@@ -206,8 +206,8 @@ def test_mixed_scales_are_refused(tree_file, min_length):
 
 # --- refused ---------------------------------------------------------------------------
 
-DUPLICATE = ("the leaf label 'A' appears twice in this tree (several copies per species would need a mapping "
-             "of gene copies to species, which norvane does not have yet)")
+DUPLICATE = ("the leaf label 'A' appears twice in this tree (every leaf needs a label of its own: name gene "
+             "copies apart, as A_1 and A_2)")
 
 END_EXPECTED = "expected ';' to end the tree, found the end of the file"
 

@@ -84,9 +84,9 @@ def test_table_cf_against_treeswift(genes, rule, weighted):
 
 
 def test_concordance_refuses_what_it_cannot_count():
-    with pytest.raises(ValueError, match="rule must be one of"):
-        concordance(np.zeros((1, 3), np.uint64), rule="split")
+    with pytest.raises(ValueError, match="unresolved must be one of"):
+        concordance(np.zeros((1, 3), np.uint64), unresolved="split")
     with pytest.raises(ValueError, match="needs with_all_four"):
-        concordance(np.zeros((1, 3), np.uint64), rule="mscquartets")
+        concordance(np.zeros((1, 3), np.uint64), unresolved="mscquartets")
     with pytest.raises(ValueError, match="unknown taxon"):
         table_cf(norvane.TreeSet.from_text(PHYLONETWORKS_EXAMPLE), [("A", "B", "C", "Q")], unresolved="mscquartets")

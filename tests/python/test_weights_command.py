@@ -112,7 +112,7 @@ def test_five_groups_give_fifteen_topologies(tree_file):
          "groups: taxon 'b1' is in both group 'A' and group 'B'"),
         (["-g", "A", "a1", "-g", "A", "b1"], 2, "group 'A' given more than once"),
         (["-g", "A", ","], 2, "group 'A' has no members"),
-        ([], 2, "give the groups as -g NAME MEMBERS or as --groups-file, one of the two"),
+        ([], 2, "give the groups as -g NAME MEMBERS or as --map, one of the two"),
     ],
 )
 def test_weights_errors_are_one_line(tree_file, args, status, message):

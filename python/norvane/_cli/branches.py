@@ -4,11 +4,22 @@ as ASTRAL's -t 2 annotations and IQ-TREE's gene concordance factors."""
 from __future__ import annotations
 
 import math
+import warnings
 
-import norvane
-from norvane._cli.common import DataError, positive, read_taxon_map
+from norvane._cli.common import (
+    DataError,
+    add_read_arguments,
+    groups_of_taxa,
+    load_trees,
+    note,
+    outputs,
+    positive,
+    read_options,
+    read_taxon_map,
+)
 from norvane._cli.plotting import draw_to
 from norvane.stats import score_branches
+from norvane.stats.branches import SpeciesTreeWarning
 
 ASTRAL_LABELS = ["q1", "q2", "q3", "f1", "f2", "f3", "pp1", "pp2", "pp3", "QC", "EN"]
 IQTREE_COLUMNS = ["gCF", "gCF_N", "gDF1", "gDF1_N", "gDF2", "gDF2_N", "gDFP", "gDFP_N", "gN"]
@@ -30,7 +41,13 @@ The quartet score and normalised quartet score of the whole tree go to
 standard output. A branch with more than two clades at an end has NA for its
 quartet values and NNI alternatives. With --map, the species tree's leaves are
 groups: each line of the map is a taxon and its group, tab-separated (or
-PhyloNetworks' CSV with columns allele and species)."""
+PhyloNetworks' CSV with columns allele and species); a taxon the map leaves
+out is a group of its own, as in norvane quartets --map.
+
+A species-tree leaf that names no taxon (or group) of the gene trees is an
+error naming it; gene-tree taxa that no leaf stands for are named in a
+warning on stderr and count nowhere. Neither file is replaced unless both
+are written whole."""
 EXAMPLE = """\
 example:
   norvane branches species.tre genes.tre --out scored
@@ -40,12 +57,14 @@ example:
 def add_arguments(parser) -> None:
     parser.add_argument("species", metavar="SPECIES_TREE", help="a file holding one species tree")
     parser.add_argument("genes", metavar="GENE_TREES", nargs="+", help="Newick or NEXUS files of gene trees")
-    parser.add_argument("--out", required=True, metavar="PREFIX", help="write PREFIX.tre and PREFIX.tsv")
-    parser.add_argument("--map", metavar="FILE", help="taxon<TAB>group per line: the species tree's leaves are groups")
-    parser.add_argument("--min-support", type=float, metavar="P", help="contract gene tree edges of support below P")
-    parser.add_argument("--min-length", type=float, metavar="L", help="contract gene tree edges of length at most L")
+    parser.add_argument("--out", required=True, metavar="PREFIX",
+                        help="write PREFIX.tre and PREFIX.tsv; neither is replaced unless both are written whole")
+    parser.add_argument("--map", metavar="FILE",
+                        help="taxon<TAB>group lines (or a CSV with allele,species columns): the species tree's "
+                             "leaves are groups")
     parser.add_argument("--threads", type=positive, metavar="N", help="threads to use (default: every core)")
     parser.add_argument("--plot", metavar="FILE", help="also draw the tree with gCF / q1 per branch into FILE")
+    add_read_arguments(parser)
 
 
 def cell(value) -> str:
@@ -57,6 +76,7 @@ def cell(value) -> str:
 
 
 def label(table, b: int) -> str:
+    """ASTRAL's -t 2 label of branch b, from the columns of BranchScores.table."""
     if table["undefined"][b]:
         return ""
     return "'[" + ";".join(f"{name}={cell(float(table[name][b]))}" for name in ASTRAL_LABELS) + "]'"
@@ -68,50 +88,58 @@ def quoted(name: str) -> str:
     return "'" + name.replace("'", "''") + "'"
 
 
-def annotated_newick(table) -> str:
-    parents, leaf = table["parents"], table["leaf"]
+def annotated_newick(scores) -> str:
+    """The species tree of a BranchScores in Newick with its labels, written
+    without recursion, so that a ladder of any depth is written."""
+    table, tree = scores.table, scores.tree
+    parents, leaf = tree["parents"], tree["leaf"]
     children: list[list[int]] = [[] for _ in parents]
     for node in range(1, len(parents)):
         children[parents[node]].append(node)
-    branch_of = {int(node): b for b, node in enumerate(table["branches"])}
-
-    def text(node: int) -> str:
-        if leaf[node] >= 0:
-            return quoted(table["leaves"][leaf[node]])
-        inside = "(" + ",".join(text(child) for child in children[node]) + ")"
-        b = branch_of.get(node)
-        if b is None:
-            return inside
-        return inside + label(table, b) + f":{cell(float(table['length'][b]))}".replace("NA", "0")
-
-    return text(0) + ";\n"
+    branch_of = {int(node): b for b, node in enumerate(tree["branches"])}
+    parts: list[str] = []
+    stack: list[int | str] = [0]  # nodes still to write, and text to write between them
+    while stack:
+        item = stack.pop()
+        if isinstance(item, str):
+            parts.append(item)
+        elif leaf[item] >= 0:
+            parts.append(quoted(tree["leaves"][leaf[item]]))
+        else:
+            b = branch_of.get(item)
+            end = ")" if b is None else ")" + label(table, b) + f":{cell(float(table['length'][b]))}".replace("NA", "0")
+            stack.append(end)
+            for k, child in enumerate(reversed(children[item])):
+                stack.extend([child] if k == 0 else [",", child])
+            parts.append("(")
+    return "".join(parts) + ";\n"
 
 
 def run(args) -> int:
-    options = {}
-    if args.min_support is not None:
-        options["min_support"] = args.min_support
-    if args.min_length is not None:
-        options["min_length"] = args.min_length
+    ts = load_trees(args.genes, read_options(args))
+    groups = groups_of_taxa(ts, read_taxon_map(args.map), args.map) if args.map else None
     try:
-        ts = norvane.TreeSet.read(args.genes, **options)
         with open(args.species, "rb") as f:
             species = f.read()
-        groups = read_taxon_map(args.map) if args.map else None
-        table = score_branches(ts, species, groups=groups, threads=args.threads)
     except OSError as error:
-        raise DataError(str(error)) from None
+        raise DataError(f"cannot read {args.species}: {error.strerror}") from None
+    try:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always", SpeciesTreeWarning)
+            scores = score_branches(ts, species, groups=groups, threads=args.threads)
     except (ValueError, IndexError) as error:
         raise DataError(str(error)) from None
-    with open(args.out + ".tre", "w", encoding="utf-8") as f:
-        f.write(annotated_newick(table))
-    with open(args.out + ".tsv", "w", encoding="utf-8") as f:
-        f.write("\t".join(HEADER) + "\n")
+    for warning in caught:
+        note(str(warning.message), kind="warning")
+    with outputs([args.out + ".tre", args.out + ".tsv"]) as (tree, rows):
+        tree.write(annotated_newick(scores))
+        rows.write("\t".join(HEADER) + "\n")
+        table = scores.table
         for b, split in enumerate(table["split"]):
             values = [table[name][b] for name in HEADER[1:]]
-            f.write("\t".join([split, *(cell(float(v)) for v in values)]) + "\n")
-    print(f"quartet score: {cell(float(table['quartet_score']))}")
-    print(f"normalized quartet score: {cell(float(table['normalized_quartet_score']))}")
+            rows.write("\t".join([split, *(cell(float(v)) for v in values)]) + "\n")
+    print(f"quartet score: {cell(float(scores.quartet_score))}")
+    print(f"normalized quartet score: {cell(float(scores.normalized_quartet_score))}")
     if args.plot:
-        draw_to(args.plot, "concordance_tree", table)
+        draw_to(args.plot, "concordance_tree", scores)
     return 0

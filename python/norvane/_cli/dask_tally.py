@@ -9,6 +9,7 @@ from norvane._cli.common import (
     HEADER,
     TABLE_HELP,
     DataError,
+    add_out_argument,
     add_read_arguments,
     os_error_text,
     output,
@@ -51,7 +52,7 @@ def add_arguments(parser) -> None:
                              "(default: one per worker)")
     parser.add_argument("--threads", type=positive, metavar="T",
                         help="threads per worker call (default: the worker's, shared among its shards)")
-    parser.add_argument("--out", metavar="PATH", help="write the table here instead of to stdout")
+    add_out_argument(parser, "the table")
     add_read_arguments(parser)
 
 

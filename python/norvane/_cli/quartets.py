@@ -2,10 +2,8 @@
 
 from __future__ import annotations
 
-import csv
-import math
+import numpy as np
 
-import norvane
 from norvane._cli.common import (
     add_set_arguments,
     check_taxa,
@@ -13,15 +11,14 @@ from norvane._cli.common import (
     output,
     progress,
     sets_to_tally,
+    tallied,
 )
 from norvane._cli.plotting import draw_to, joined
 from norvane.stats import RULES, table_cf
+from norvane.stats.table_cf import CF_COLUMNS, csv_cell, table_cf_lines
 
 DEFAULT_SAMPLE = 10_000
-CHUNK = 10_000  # quartets per call: the bar moves, and memory stays small
-# PhyloNetworks numbers the taxa from 1 and joins the two sides with "_":
-# TreeSet.QUARTET_SHAPES "01|23" is its CF12_34.
-CF_COLUMNS = ["CF" + label.translate(str.maketrans("0123|", "1234_")) for label in norvane.TreeSet.QUARTET_SHAPES]
+CHUNK = 100_000  # quartets per call: the bar moves, memory stays small, and a call outweighs its start-up
 HEADER = ["t1", "t2", "t3", "t4", *CF_COLUMNS, "ngenes"]
 
 HELP = "quartet concordance factors of chosen taxa, as PhyloNetworks' tableCF"
@@ -37,8 +34,11 @@ Which quartets:
                      order given); with --sample N, N of them at random.
   no --taxa          quartets of all the taxa: every one if there are at most
                      N (--sample, {DEFAULT_SAMPLE:,} by default), else N drawn at random.
-A random draw takes N distinct quartets, seeded by --seed, so the same command
-gives the same table; the rows are in itertools.combinations order either way.
+A random draw takes N distinct quartets with numpy.random.default_rng(--seed),
+so the same command gives the same table on every machine (earlier releases
+drew other quartets for a seed); the rows are in itertools.combinations
+order either way. Without --taxa or --sample, a draw from a larger whole is
+said on stderr, with both numbers.
 
 The table is the CSV that PhyloNetworks reads with readTableCF: one row per
 quartet, columns t1,t2,t3,t4 (the four taxa), CF12_34, CF13_24, CF14_23 (the
@@ -50,7 +50,7 @@ Genes, as PhyloNetworks' countquartetsintrees counts them (the default,
   - a gene tree that holds all four but leaves them unresolved (a polytomy,
     or a contracted edge) adds nothing either;
   - ngenes counts the genes that resolve the quartet, and the CFs are their
-    shares.
+    shares; a whole count prints whole.
 With --unresolved mscquartets (MSCquartets' quartetTableResolved), a gene that
 holds all four unresolved adds 1/3 to each CF and counts in ngenes.
 A quartet that no gene resolves has a row of CFs 0 and ngenes 0, as
@@ -59,11 +59,12 @@ PhyloNetworks' tablequartetCF keeps it; --drop-empty leaves such rows out
 
 With --map FILE (lines of taxon<TAB>group, as twisst's groups file, or
 PhyloNetworks' CSV with columns allele and species), the rows name groups
-(species) and --taxa names groups; a taxon the map leaves out is a group of
-its own. Each gene counts each choice of one allele per species with weight
-1/(n_a n_b n_c n_d), its alleles of each species present in it, as
-PhyloNetworks' countquartetsintrees with a taxon map: ngenes is then the sum
-of those weights, a gene holding all four species resolved adding 1.
+(species) in the map's order, and --taxa names groups; a taxon the map
+leaves out is a group of its own, as in norvane branches --map. Each gene
+counts each choice of one allele per species with weight 1/(n_a n_b n_c n_d),
+its alleles of each species present in it, as PhyloNetworks'
+countquartetsintrees with a taxon map: ngenes is then the sum of those
+weights, a gene holding all four species resolved adding 1.
 
 With --tests, a last column p_star gives MSCquartets' star-tree test of the
 row: Pearson's chi-square (two degrees of freedom) that the three topologies'
@@ -93,37 +94,35 @@ def check(parser, args) -> None:
     check_taxa(parser, args.taxa, 4)
 
 
-def write_table_cf(trees, quartets, count, out, *, rule=RULES[0], drop_empty=False, threads=None,
+def write_table_cf(trees, draw, count, out, *, rule=RULES[0], drop_empty=False, threads=None,
                    groups=None, names=None, tests=False, kept=None) -> None:
-    """Writes the tableCF rows of `quartets` (rows of four taxon indexes, an
-    iterable of `count`) to `out`; with `groups`, rows of indexes into
-    `names`, the groups in order. Each chunk's TableCF is appended to `kept`
-    when it is a list."""
-    names = trees.taxa if names is None else names
-    presence = trees.taxon_presence() if rule == "mscquartets" else None
-    writer = csv.writer(out, lineterminator="\n")
-    writer.writerow(HEADER + (["p_star"] if tests else []))
+    """Writes the tableCF rows of the quartets `draw()` gives (rows of four
+    taxon indexes, `count` of them) to `out`; with `groups`, rows of indexes
+    into `names`, the groups in order. Each chunk is written while the next
+    one is tallied; each chunk's TableCF is appended to `kept` when it is
+    a list."""
+    names = np.array([csv_cell(name) for name in (trees.taxa if names is None else names)], dtype=object)
+    out.write(",".join(HEADER + (["p_star"] if tests else [])) + "\n")
     with progress(count, " quartets") as bar:
-        for chunk in chunks(quartets, 4, CHUNK):
-            table = table_cf(trees, chunk, groups=groups, unresolved=rule, presence=presence, tests=tests,
-                             threads=threads)
+        presence = trees.taxon_presence() if rule == "mscquartets" else None
+
+        def tally(chunk):
+            return table_cf(trees, chunk, groups=groups, unresolved=rule, presence=presence, tests=tests,
+                            threads=threads)
+
+        for chunk, table in tallied(chunks(draw(), 4, CHUNK), tally):
             if kept is not None:
                 kept.append(table)
-            p_star = table.p_star.tolist() if tests else [None] * len(chunk)  # type: ignore[union-attr]
-            for row, row_cfs, genes, p in zip(chunk.tolist(), table.cfs.tolist(), table.ngenes.tolist(), p_star):
-                if genes == 0 and drop_empty:
-                    continue
-                tested = [] if not tests else ["NA" if math.isnan(p) else repr(p)]  # type: ignore[arg-type]
-                writer.writerow([names[i] for i in row] + [repr(cf) for cf in row_cfs] + [genes] + tested)
+            out.write(table_cf_lines(names[chunk], table, tests=tests, drop_empty=drop_empty))
             bar.update(len(chunk))
 
 
 def run(args) -> int:
-    trees, groups, names, quartets, count = sets_to_tally(args, 4, DEFAULT_SAMPLE)
-    kept = [] if args.plot else None
+    trees, groups, names, draw, count = sets_to_tally(args, 4, DEFAULT_SAMPLE)
+    kept: list | None = [] if args.plot else None
     with output(args.out) as out:
-        write_table_cf(trees, quartets, count, out, rule=args.unresolved, drop_empty=args.drop_empty,
+        write_table_cf(trees, draw, count, out, rule=args.unresolved, drop_empty=args.drop_empty,
                        threads=args.threads, groups=groups, names=names, tests=args.tests, kept=kept)
-    if args.plot:
+    if kept is not None:
         draw_to(args.plot, "ternary", joined(kept))
     return 0

@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import numpy as np
+
 from norvane._cli.common import (
     HEADER,
     TABLE_HELP,
@@ -11,6 +13,7 @@ from norvane._cli.common import (
     output,
     progress,
     sets_to_tally,
+    tallied,
     write_rows,
 )
 
@@ -31,14 +34,18 @@ Which quintets:
                      order given); with --sample N, N of them at random.
   no --taxa          quintets of all the taxa: every one if there are at
                      most N (--sample, {DEFAULT_SAMPLE:,} by default), else N drawn at random.
-A random draw takes N distinct quintets, seeded by --seed, so the same command
-gives the same table; the rows are in itertools.combinations order either way.
+A random draw takes N distinct quintets with numpy.random.default_rng(--seed),
+so the same command gives the same table on every machine (earlier releases
+drew other quintets for a seed); the rows are in itertools.combinations
+order either way. Without --taxa or --sample, a draw from a larger whole is
+said on stderr, with both numbers.
 
 {TABLE_HELP}
 
 With --map FILE (lines of taxon<TAB>group, as twisst's groups file, or
-PhyloNetworks' CSV with columns allele and species), the rows name groups and
---taxa names groups; a taxon the map leaves out is a group of its own. Each
+PhyloNetworks' CSV with columns allele and species), the rows name groups, in
+the map's order, and --taxa names groups; a taxon the map leaves out is a
+group of its own. Each
 count is then over every choice of one taxon per group, summed over the trees.
 """
 EXAMPLE = """\
@@ -58,20 +65,22 @@ def check(parser, args) -> None:
     check_taxa(parser, args.taxa, 5)
 
 
-def write_table(trees, quintets, count, threads, out, *, groups=None, names=None) -> None:
-    """The table of `quintets` (rows of taxon indexes; with `groups`, of
-    indexes into `names`, the groups in order)."""
-    names = trees.taxa if names is None else names
+def write_table(trees, draw, count, threads, out, *, groups=None, names=None) -> None:
+    """The table of the quintets `draw()` gives (rows of taxon indexes; with
+    `groups`, of indexes into `names`, the groups in order)."""
+    names = np.asarray(trees.taxa if names is None else names, dtype=object)
     out.write("\t".join(HEADER) + "\n")
     with progress(count, " quintets") as bar:
-        for chunk in chunks(quintets, 5, CHUNK):
-            counts = trees.tally_quintets(chunk, groups=groups, threads=threads)
-            write_rows(out, ([names[i] for i in row] for row in chunk.tolist()), counts)
+        def tally(chunk):
+            return trees.tally_quintets(chunk, groups=groups, threads=threads)
+
+        for chunk, counts in tallied(chunks(draw(), 5, CHUNK), tally):
+            write_rows(out, names[chunk], counts)
             bar.update(len(chunk))
 
 
 def run(args) -> int:
-    trees, groups, names, quintets, count = sets_to_tally(args, 5, DEFAULT_SAMPLE)
+    trees, groups, names, draw, count = sets_to_tally(args, 5, DEFAULT_SAMPLE)
     with output(args.out) as out:
-        write_table(trees, quintets, count, args.threads, out, groups=groups, names=names)
+        write_table(trees, draw, count, args.threads, out, groups=groups, names=names)
     return 0

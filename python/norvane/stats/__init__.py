@@ -5,30 +5,45 @@ Each statistic lives in a module of its own and is re-exported here.
 """
 
 from norvane.stats.branches import (
+    BranchScores,
+    SpeciesTreeWarning,
     branch_lengths,
     concordance_factors,
     local_posteriors,
-    p_star,
     quartet_support,
     score_branches,
     star_test,
 )
-from norvane.stats.table_cf import RULES, TableCF, concordance, table_cf
-from norvane.stats.twisst import topology_newicks, topology_weights, write_weights
+from norvane.stats.table_cf import RULES, TableCF, concordance, table_cf, write_table_cf
+from norvane.stats.twisst import TopologyWeights, topology_newicks, topology_weights, write_weights
 
 __all__ = [
     "RULES",
+    "BranchScores",
+    "SpeciesTreeWarning",
     "TableCF",
+    "TopologyWeights",
     "branch_lengths",
     "concordance",
     "concordance_factors",
     "local_posteriors",
-    "p_star",
     "quartet_support",
     "score_branches",
     "star_test",
     "table_cf",
     "topology_newicks",
     "topology_weights",
+    "write_table_cf",
     "write_weights",
 ]
+
+
+def __getattr__(name: str):
+    """The older name p_star of star_test, with a DeprecationWarning."""
+    if name == "p_star":
+        import warnings
+
+        warnings.warn("norvane.stats.p_star is deprecated; use norvane.stats.star_test", DeprecationWarning,
+                      stacklevel=2)
+        return star_test
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

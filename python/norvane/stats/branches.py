@@ -11,8 +11,11 @@ from __future__ import annotations
 
 import math
 import os
+import warnings
 
 import numpy as np
+
+import norvane
 
 #: ASTRAL's default Yule rate: branch lengths have the prior Exp(2 lambda),
 #: flat on the main quartet frequency over [1/3, 1].
@@ -127,7 +130,13 @@ def star_test(counts):
     return np.where(n > 0, p, np.nan)
 
 
-p_star = star_test
+def __getattr__(name: str):
+    """The older name p_star of star_test, with a DeprecationWarning."""
+    if name == "p_star":
+        warnings.warn("norvane.stats.p_star is deprecated; use norvane.stats.star_test", DeprecationWarning,
+                      stacklevel=2)
+        return star_test
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
 def quartet_support(quartets, quartets_around):
@@ -163,6 +172,15 @@ def concordance_factors(concordance, decisive):
     return out
 
 
+def _group_members(taxa, groups) -> dict:
+    """Group name -> the indexes of its taxa, in the mapping's order, as the
+    tallies' own reader of ``groups=`` reads it (so a mistake gets their
+    error): for what the calls do not return."""
+    _, names, members, *_ = norvane.TreeSet._check_group_arguments(
+        "quartets", np.zeros((0, 4), np.intp), groups=groups, taxa=taxa, tree_count=0)
+    return {name: taxa_of.tolist() for name, taxa_of in zip(names, members)}
+
+
 def _species_text(species_tree):
     """Newick text: the str itself when it holds a tree, else a path read."""
     if isinstance(species_tree, bytes):
@@ -178,7 +196,8 @@ def score_branches(ts, species_tree, *, groups=None, trees=None, weights=None, t
 
     `species_tree` is Newick text (str or bytes) or a path to a file of one
     tree; its leaves are the taxa of `ts`, or with `groups` (a mapping group
-    -> taxa or taxon -> group) the groups. Returns a dict: ``split`` (per
+    -> taxa or taxon -> group) the groups. Returns a ``BranchScores``, whose
+    ``table`` holds the columns: ``split`` (per
     branch, the leaves below it, comma-separated), ``q1 q2 q3 f1 f2 f3 pp1
     pp2 pp3 QC EN length polytomy_p`` (the split's smaller side, the lower
     one on a tie; ASTRAL's -t 2 and -t 10 values: f the
@@ -191,7 +210,85 @@ def score_branches(ts, species_tree, *, groups=None, trees=None, weights=None, t
     writing it back.
     """
     counts = ts.branch_counts(_species_text(species_tree), groups=groups, trees=trees, weights=weights, threads=threads)
-    return _table(counts, lam)
+    _check_leaves(ts.taxa, counts.leaves, counts.leaf_of_taxon, groups is not None)
+    return BranchScores(_table(counts, lam))
+
+
+class BranchScores:
+    """The scores of a species tree's inner branches.
+
+    ``table`` holds one 1-D column per value, one entry per branch, ready
+    for ``pandas.DataFrame``: ``split``, ``q1 q2 q3 f1 f2 f3 pp1 pp2 pp3 QC
+    EN length polytomy_p``, the gene quartet counts ``quartets1 quartets2
+    quartets3`` (LR|SO, RS|LO, RO|LS), IQ-TREE's ``gCF gCF_N gDF1 gDF1_N
+    gDF2 gDF2_N gDFP gDFP_N gN`` and ``undefined``. The whole tree's
+    ``quartet_score`` and ``normalized_quartet_score`` are attributes, and
+    ``tree`` is the species tree itself (``leaves``, ``parents``, ``leaf``,
+    ``branches``) for writing it back. Reading a value by key, as
+    ``scores["q1"]``, is the older form, deprecated."""
+
+    TREE_KEYS = ("leaves", "parents", "leaf", "branches")
+    SCALAR_KEYS = ("quartet_score", "normalized_quartet_score")
+
+    def __init__(self, values: dict):
+        self._values = values
+        self.quartet_score = values["quartet_score"]
+        self.normalized_quartet_score = values["normalized_quartet_score"]
+        self.tree = {key: values[key] for key in self.TREE_KEYS}
+        self.quartets = values["quartets"]
+        columns = {}
+        for key, value in values.items():
+            if key in self.TREE_KEYS or key in self.SCALAR_KEYS:
+                continue
+            if key == "quartets":
+                columns.update((f"quartets{k}", value[:, k - 1]) for k in (1, 2, 3))
+            else:
+                columns[key] = list(value) if key == "split" else np.asarray(value)
+        self.table = columns
+
+    def __len__(self) -> int:
+        return len(self.table["split"])
+
+    def __getitem__(self, key: str):
+        warnings.warn(f"score_branches(...)[{key!r}] is deprecated: use .table[{key!r}] for a column, "
+                      ".quartet_score, .normalized_quartet_score, .quartets or .tree", DeprecationWarning,
+                      stacklevel=2)
+        return self._values[key]
+
+    def __repr__(self) -> str:
+        return f"<BranchScores of {len(self)} branches, quartet score {self.quartet_score}>"
+
+
+class SpeciesTreeWarning(UserWarning):
+    """Taxa of the gene trees that the species tree leaves out: they count nowhere."""
+
+
+def _check_leaves(taxa, leaves, leaf_of_taxon, grouped: bool) -> None:
+    """A species-tree leaf that no taxon of the gene trees stands for is a
+    ValueError naming it (a misspelt name would otherwise give a branch of
+    no genes); gene-tree taxa of no leaf are named in a SpeciesTreeWarning."""
+    leaf_of_taxon = np.asarray(leaf_of_taxon)
+    held = np.zeros(len(leaves), dtype=bool)
+    held[leaf_of_taxon[leaf_of_taxon >= 0]] = True
+    empty = [leaves[k] for k in np.flatnonzero(~held)]
+    if empty:
+        what = "group or taxon" if grouped else "taxon"
+        subject = f"leaf {_names(empty)} names" if len(empty) == 1 else f"{len(empty)} leaves name"
+        raise ValueError(f"species tree: {subject} no {what} of the gene trees"
+                         + ("" if len(empty) == 1 else f": {_names(empty)}"))
+    left_out = [taxa[k] for k in np.flatnonzero(leaf_of_taxon < 0)]
+    if left_out:
+        if len(left_out) == 1:
+            message = f"taxon {_names(left_out)} of the gene trees is in no leaf of the species tree and counts nowhere"
+        else:
+            message = (f"{len(left_out)} taxa of the gene trees are in no leaf of the species tree and count "
+                       f"nowhere: {_names(left_out)}")
+        warnings.warn(message, SpeciesTreeWarning, stacklevel=3)
+
+
+def _names(names, shown: int = 5) -> str:
+    """The first few names, quoted, and "..." when there are more."""
+    return ", ".join(map(repr, names[:shown])) + (", ..." if len(names) > shown else "")
 
 
 def _table(counts, lam):

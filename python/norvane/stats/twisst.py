@@ -17,11 +17,12 @@ from __future__ import annotations
 
 import math
 import re
-from typing import Mapping, Sequence
+from typing import Mapping, NamedTuple, Sequence
 
 import numpy as np
 
 import norvane
+from norvane.stats.table_cf import _tree_set_first
 
 # The group counts the per-tree calls give; twisst also takes six to eight.
 SUPPORTED_GROUPS = (4, 5)
@@ -40,23 +41,50 @@ def topology_newicks(names: Sequence[str]) -> list[str]:
     raise ValueError(f"topology weights need {' or '.join(map(str, SUPPORTED_GROUPS))} groups, not {len(names)}")
 
 
-def topology_weights(trees: norvane.TreeSet, groups: Mapping[str, Sequence[str]], *, threads: int | None = None):
-    """(counts, unresolved) for the groups in their mapping order: counts is
-    uint64 (trees, topologies), each tree's choices of one taxon per group by
-    the shape they show; unresolved (a list of int per tree) the choices
-    present in the tree that no shape counts (a polytomy), the product of the
-    members each group has in the tree less the row's sum."""
+class TopologyWeights(NamedTuple):
+    """Each tree's choices of one taxon per group by the topology they show:
+    ``counts`` uint64 (trees, topologies), the topologies numbered as
+    ``topology_newicks`` gives them; ``unresolved`` (a list of int per tree)
+    the choices present in the tree that no topology counts (a polytomy).
+    ``table`` gives twisst's columns, ready for ``pandas.DataFrame``."""
+
+    counts: np.ndarray
+    unresolved: list
+
+    @property
+    def table(self) -> dict:
+        """{column: 1-D array}: topo1 ... topoN (twisst's names) and
+        unresolved, one entry per tree."""
+        columns = {f"topo{k}": column for k, column in enumerate(np.asarray(self.counts).T, 1)}
+        columns["unresolved"] = np.asarray(self.unresolved)
+        return columns
+
+
+def topology_weights(ts=None, groups: Mapping[str, Sequence[str]] | None = None, *, trees=None,
+                     threads: int | None = None) -> TopologyWeights:
+    """twisst's topology weights of the groups, in their mapping order, in
+    each tree of ``ts`` (or of the trees ``trees`` indexes, a tree listed
+    twice counted twice): a ``TopologyWeights`` of the exact counts, which
+    unpacks as ``(counts, unresolved)``. unresolved is the product of the
+    members each group has in the tree less the row's sum. The TreeSet was
+    once the keyword ``trees=``: that form still works, with a
+    DeprecationWarning."""
+    ts, trees = _tree_set_first("topology_weights", ts, trees)
+    if groups is None:
+        raise TypeError("topology_weights() needs groups, a mapping of group name to taxa")
     names = list(groups)
     if len(names) not in SUPPORTED_GROUPS:
         raise ValueError(
             f"topology weights need {' or '.join(map(str, SUPPORTED_GROUPS))} groups, not {len(names)} "
             "(twisst's six to eight groups are not supported)"
         )
-    per_tree = trees.tally_quartets_per_tree if len(names) == 4 else trees.tally_quintets_per_tree
-    counts = per_tree(names, groups=groups, threads=threads)
-    present = members_present(trees, [groups[name] for name in names])
+    per_tree = ts.tally_quartets_per_tree if len(names) == 4 else ts.tally_quintets_per_tree
+    counts = per_tree(names, groups=groups, trees=trees, threads=threads)
+    present = members_present(ts, [groups[name] for name in names])
+    if trees is not None:
+        present = present[np.asarray(trees, dtype=np.intp)]
     unresolved = [math.prod(row) - total for row, total in zip(present.tolist(), counts.sum(axis=1, dtype=object))]
-    return counts, unresolved
+    return TopologyWeights(counts, unresolved)
 
 
 def members_present(trees: norvane.TreeSet, groups: Sequence[Sequence[str | int]]) -> np.ndarray:

@@ -7,6 +7,7 @@ from typing import Any, Mapping, Sequence, Union
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
+from typing_extensions import deprecated
 
 from norvane import TreeSet
 
@@ -15,6 +16,9 @@ _SpeciesTree = Union[str, bytes, os.PathLike[str]]  # noqa: UP007 - an alias
 
 DEFAULT_LAMBDA: float
 UNBOUNDED_LENGTH: float
+
+class SpeciesTreeWarning(UserWarning):
+    """Taxa of the gene trees that the species tree leaves out: they count nowhere."""
 
 def log_betainc(a: float, b: float, x: float) -> float:
     """The logarithm of the regularized incomplete beta function I_x(a, b)."""
@@ -30,8 +34,9 @@ def star_test(counts: ArrayLike) -> NDArray[np.float64]:
     """The chi-square p-value (m,) that the three counts of each row are
     equally likely."""
 
+@deprecated("p_star is the older name of star_test")
 def p_star(counts: ArrayLike) -> NDArray[np.float64]:
-    """MSCquartets' star-tree test p-value of each row of quartet counts (m, 3)."""
+    """The older name of ``star_test``."""
 
 def quartet_support(
     quartets: ArrayLike, quartets_around: ArrayLike
@@ -50,5 +55,23 @@ def score_branches(
     weights: ArrayLike | None = None,
     threads: int | None = None,
     lam: float = 0.5,
-) -> dict[str, Any]:
+) -> BranchScores:
     """Every inner branch of a species tree scored by the gene trees of ``ts``."""
+
+class BranchScores:
+    """The scores of a species tree's inner branches: ``table`` (one column
+    per value, ready for ``pandas.DataFrame``), the whole tree's
+    ``quartet_score`` and ``normalized_quartet_score``, the gene quartet
+    counts ``quartets`` (m, 3) and the species ``tree``."""
+
+    TREE_KEYS: tuple[str, ...]
+    SCALAR_KEYS: tuple[str, ...]
+    table: dict[str, Any]
+    quartet_score: float
+    normalized_quartet_score: float
+    quartets: NDArray[np.float64]
+    tree: dict[str, Any]
+    def __init__(self, values: dict[str, Any]) -> None: ...
+    def __len__(self) -> int: ...
+    @deprecated("read .table[key], .quartet_score, .normalized_quartet_score, .quartets or .tree")
+    def __getitem__(self, key: str) -> Any: ...

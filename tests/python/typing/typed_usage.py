@@ -119,7 +119,7 @@ def concordance_table(ts: norvane.TreeSet) -> NDArray[np.float64]:
 
     table = norvane.stats.table_cf(ts, [("A", "B", "C", "D")], unresolved="mscquartets", threads=1)
     counts = ts.tally_quartets([("A", "B", "C", "D")], weights=[1.0] * len(ts))
-    weighted = norvane.stats.concordance(counts, rule="phylonetworks")
+    weighted = norvane.stats.concordance(counts, unresolved="phylonetworks")
     alleles = norvane.stats.table_cf(ts, [("A", "B", "D", "E")], groups={"a1": "A", "a2": "A"}, tests=True)
     assert alleles.p_star is not None
     return table.cfs + weighted.cfs + alleles.cfs
