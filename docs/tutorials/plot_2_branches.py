@@ -33,7 +33,7 @@ scores = score_branches(ts, species)
 # ASTRAL's values and IQ-TREE's side by side, one row per inner branch, named
 # by the taxa on its smaller side.
 columns = ["split", "q1", "q2", "q3", "pp1", "length", "gCF", "gDF1", "gDF2", "gN"]
-frame = pd.DataFrame({name: scores[name] for name in columns})
+frame = pd.DataFrame(scores.table)[columns]
 frame.sort_values("gCF").head(10).round(3)
 
 # %%
@@ -55,4 +55,4 @@ right.set_title("q1, q2, q3 per branch")
 # .. code-block:: sh
 #
 #    norvane branches species.tre examples/data/mammals-37taxa-424genes.tre --out scored --plot scored.png
-print("quartet score:", scores["quartet_score"], "normalized:", round(scores["normalized_quartet_score"], 4))
+print("quartet score:", scores.quartet_score, "normalized:", round(scores.normalized_quartet_score, 4))

@@ -62,6 +62,14 @@ def _tree_layout(parents, leaf):
     return x, y, children
 
 
+def _columns(scores) -> Mapping[str, Any]:
+    """The columns and the tree of a ``BranchScores`` in one mapping; a
+    mapping that holds both already is taken as it is."""
+    if hasattr(scores, "table") and hasattr(scores, "tree"):
+        return {**scores.table, **scores.tree}
+    return scores
+
+
 def concordance_tree(scores: Mapping[str, Any], *, labels: Sequence[str] = ("gCF", "q1"), ax=None):
     """The species tree of ``norvane.stats.score_branches`` with each inner
     branch labelled by its values, "gCF / q1" by default (any columns of the
@@ -71,6 +79,7 @@ def concordance_tree(scores: Mapping[str, Any], *, labels: Sequence[str] = ("gCF
     The branch labels are the Axes' texts in the order of ``scores["branches"]``,
     after one text per leaf.
     """
+    scores = _columns(scores)
     parents = np.asarray(scores["parents"])
     leaf = np.asarray(scores["leaf"])
     branches = np.asarray(scores["branches"])
@@ -115,6 +124,7 @@ def branch_shares(scores: Mapping[str, Any], *, columns: Sequence[str] = ("q1", 
     """
     if len(columns) != 3:
         raise ValueError(f"columns: three topologies per branch, not {len(columns)}")
+    scores = _columns(scores)
     values = np.column_stack([np.asarray(scores[name], dtype=np.float64) for name in columns])
     if all(name.startswith(("gCF", "gD")) for name in columns):
         values = values / 100

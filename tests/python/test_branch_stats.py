@@ -7,7 +7,6 @@ import mpmath
 import numpy as np
 import pytest
 
-import norvane
 from norvane.stats import branch_lengths, local_posteriors, quartet_support, star_test
 from norvane.stats.branches import log_betainc
 
