@@ -301,13 +301,15 @@ def test_every_call_refuses_a_bad_mapping_alike(genes, call, groups, kind, messa
 
 @pytest.mark.parametrize("call", sorted(GROUP_CALLS))
 def test_both_directions_of_a_mapping_give_one_result(genes, call):
-    def plain(result):  # branch_counts' result as a dict of its attributes
-        return {key: getattr(result, key) for key in result} if hasattr(result, "table") else result
+    def plain(result):  # a result object by its table of columns, an array as it is
+        table = getattr(result, "table", None)
+        return result if table is None else table
 
     by_group = plain(GROUP_CALLS[call](genes, BY_GROUP))
     np.testing.assert_equal(plain(GROUP_CALLS[call](genes, BY_TAXON)), by_group)
-    counts = by_group["quartets"] if isinstance(by_group, dict) else by_group[0]
-    assert np.asarray(counts, dtype=float).sum() > 0
+    columns = by_group.values() if isinstance(by_group, dict) else [by_group[0] if isinstance(by_group, tuple) else by_group]
+    numbers = [np.asarray(column) for column in columns if np.asarray(column).dtype.kind in "iuf"]
+    assert sum(np.nansum(column, dtype=float) for column in numbers) > 0
 
 
 def test_the_checked_groups_are_the_canonical_mapping(genes):
