@@ -362,18 +362,6 @@ PyObject* per_tree_method(PyObject* self, PyObject* args, PyObject* kwargs, cons
   return out.release();
 }
 
-PyObject* tree_set_tally_quintets_per_tree(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return entry_guard<PyObject*>(nullptr, [&] {
-    return per_tree_method(self, args, kwargs, kQuintets, "O|$OOO:tally_quintets_per_tree");
-  });
-}
-
-PyObject* tree_set_tally_quartets_per_tree(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return entry_guard<PyObject*>(nullptr, [&] {
-    return per_tree_method(self, args, kwargs, kQuartets, "O|$OOO:tally_quartets_per_tree");
-  });
-}
-
 // quintet_shapes and quartet_shapes: (rows, *, threads=None), int8 (m, len).
 PyObject* shapes_method(PyObject* self, PyObject* args, PyObject* kwargs, const RowKind& kind,
                         const char* format) {
@@ -385,26 +373,6 @@ PyObject* shapes_method(PyObject* self, PyObject* args, PyObject* kwargs, const 
   without_lock(
       [&](Interrupt& interrupt) { kind.shapes(*call.state, call.table(), call.threads, interrupt, out); });
   return shapes.release();
-}
-
-PyObject* tree_set_tally_quintets(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return entry_guard<PyObject*>(
-      nullptr, [&] { return tally_method(self, args, kwargs, kQuintets, "O|$OOOOO:tally_quintets"); });
-}
-
-PyObject* tree_set_tally_quartets(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return entry_guard<PyObject*>(
-      nullptr, [&] { return tally_method(self, args, kwargs, kQuartets, "O|$OOOOO:tally_quartets"); });
-}
-
-PyObject* tree_set_quintet_shapes(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return entry_guard<PyObject*>(
-      nullptr, [&] { return shapes_method(self, args, kwargs, kQuintets, "O|$O:quintet_shapes"); });
-}
-
-PyObject* tree_set_quartet_shapes(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return entry_guard<PyObject*>(
-      nullptr, [&] { return shapes_method(self, args, kwargs, kQuartets, "O|$O:quartet_shapes"); });
 }
 
 // taxon_presence(): bool (len, taxa), whether each tree has a leaf of each taxon.
@@ -640,39 +608,63 @@ void tree_set_dealloc(PyObject* self) {
   });
 }
 
+// The methods of each row kind, one entry per method: its body, its kind and
+// its arguments as parse_method_arguments reads them.
+struct KindMethod {
+  const char* name;
+  PyObject* (*body)(PyObject*, PyObject*, PyObject*, const RowKind&, const char*);
+  const RowKind& kind;
+  const char* format;
+  const char* doc;
+};
+const KindMethod kKindMethods[] = {
+    {"tally_quintets", tally_method, kQuintets, "O|$OOOOO:tally_quintets", kTallyQuintetsDoc},
+    {"quintet_shapes", shapes_method, kQuintets, "O|$O:quintet_shapes", kQuintetShapesDoc},
+    {"tally_quartets", tally_method, kQuartets, "O|$OOOOO:tally_quartets", kTallyQuartetsDoc},
+    {"quartet_shapes", shapes_method, kQuartets, "O|$O:quartet_shapes", kQuartetShapesDoc},
+    {"tally_quintets_per_tree", per_tree_method, kQuintets, "O|$OOO:tally_quintets_per_tree",
+     kTallyQuintetsPerTreeDoc},
+    {"tally_quartets_per_tree", per_tree_method, kQuartets, "O|$OOO:tally_quartets_per_tree",
+     kTallyQuartetsPerTreeDoc},
+};
+
+template <std::size_t I>
+PyObject* kind_method(PyObject* self, PyObject* args, PyObject* kwargs) {
+  const KindMethod& method = kKindMethods[I];
+  return entry_guard<PyObject*>(nullptr,
+                                [&] { return method.body(self, args, kwargs, method.kind, method.format); });
+}
+
+// A method table's entry for a function of (self, args, kwargs).
+PyMethodDef with_keywords(const char* name, PyObject* (*function)(PyObject*, PyObject*, PyObject*),
+                          const char* doc, int flags = 0) {
+  return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function)),
+          METH_VARARGS | METH_KEYWORDS | flags, doc};
+}
+
+template <std::size_t I>
+PyMethodDef kind_entry() {
+  return with_keywords(kKindMethods[I].name, kind_method<I>, kKindMethods[I].doc);
+}
+
 PyMethodDef kMethods[] = {
-    {"tally_single_quintet", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tree_set_tally)),
-     METH_VARARGS | METH_KEYWORDS, ""},
-    {"tally_quintets", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tree_set_tally_quintets)),
-     METH_VARARGS | METH_KEYWORDS, kTallyQuintetsDoc},
-    {"quintet_shapes", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tree_set_quintet_shapes)),
-     METH_VARARGS | METH_KEYWORDS, kQuintetShapesDoc},
-    {"tally_quartets", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tree_set_tally_quartets)),
-     METH_VARARGS | METH_KEYWORDS, kTallyQuartetsDoc},
-    {"quartet_shapes", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tree_set_quartet_shapes)),
-     METH_VARARGS | METH_KEYWORDS, kQuartetShapesDoc},
+    with_keywords("tally_single_quintet", tree_set_tally, ""),
+    kind_entry<0>(),
+    kind_entry<1>(),
+    kind_entry<2>(),
+    kind_entry<3>(),
     {"taxon_presence", tree_set_taxon_presence, METH_NOARGS, kTaxonPresenceDoc},
-    {"tally_quintets_per_tree",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tree_set_tally_quintets_per_tree)),
-     METH_VARARGS | METH_KEYWORDS, kTallyQuintetsPerTreeDoc},
-    {"tally_quartets_per_tree",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tree_set_tally_quartets_per_tree)),
-     METH_VARARGS | METH_KEYWORDS, kTallyQuartetsPerTreeDoc},
-    {"from_text", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tree_set_from_text)),
-     METH_VARARGS | METH_KEYWORDS | METH_CLASS, kFromTextDoc},
-    {"branch_counts", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tree_set_branch_counts)),
-     METH_VARARGS | METH_KEYWORDS, kBranchCountsDoc},
-    {"_check_batch_arguments",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tree_set_check_batch_arguments)),
-     METH_VARARGS | METH_KEYWORDS | METH_STATIC, kPrivateCheckBatchArgumentsDoc},
-    {"check_batch_arguments",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tree_set_check_batch_arguments_deprecated)),
-     METH_VARARGS | METH_KEYWORDS | METH_STATIC, kCheckBatchArgumentsDoc},
-    {"_check_group_arguments",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tree_set_check_group_arguments)),
-     METH_VARARGS | METH_KEYWORDS | METH_STATIC, kPrivateCheckGroupArgumentsDoc},
-    {"read", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tree_set_read)),
-     METH_VARARGS | METH_KEYWORDS | METH_CLASS, kReadDoc},
+    kind_entry<4>(),
+    kind_entry<5>(),
+    with_keywords("from_text", tree_set_from_text, kFromTextDoc, METH_CLASS),
+    with_keywords("branch_counts", tree_set_branch_counts, kBranchCountsDoc),
+    with_keywords("_check_batch_arguments", tree_set_check_batch_arguments, kPrivateCheckBatchArgumentsDoc,
+                  METH_STATIC),
+    with_keywords("check_batch_arguments", tree_set_check_batch_arguments_deprecated, kCheckBatchArgumentsDoc,
+                  METH_STATIC),
+    with_keywords("_check_group_arguments", tree_set_check_group_arguments, kPrivateCheckGroupArgumentsDoc,
+                  METH_STATIC),
+    with_keywords("read", tree_set_read, kReadDoc, METH_CLASS),
     {nullptr, nullptr, 0, nullptr},
 };
 
