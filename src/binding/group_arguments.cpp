@@ -217,13 +217,4 @@ GroupRowsArgument convert_group_rows(PyObject* rows, const char* argument, std::
   return group_rows(rows, argument, width, groups);
 }
 
-TaxonGroups singleton_groups(const std::uint64_t* row, std::size_t width) {
-  TaxonGroups groups;
-  for (std::size_t k = 0; k < width; ++k) {
-    groups.members.push_back(row[k]);
-    groups.starts.push_back(k + 1);
-  }
-  return groups;
-}
-
 }  // namespace norvane::py

@@ -1,7 +1,6 @@
 #include "binding/tree_set_type.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <memory>
 
@@ -15,6 +14,7 @@
 #include "binding/read_arguments.hpp"
 #include "binding/unlocked.hpp"
 #include "engine/batch.hpp"
+#include "engine/call_results.hpp"
 #include "engine/group_counts.hpp"
 #include "engine/tree_set.hpp"
 #include "shapes/quartet.hpp"
@@ -318,13 +318,10 @@ PyObject* tally_method(PyObject* self, PyObject* args, PyObject* kwargs, const R
   without_lock([&](Interrupt& interrupt) {
     kind.tally(*call.state, call.table(), call.trees.selection, call.threads, interrupt, target);
   });
-  if (weighted) {
-    // Finite weights can still add up past the largest float64.
-    const auto* sums = static_cast<const double*>(cells);
-    for (std::size_t k = 0; k < call.rows.count * kind.shape_count; ++k)
-      if (!std::isfinite(sums[k]))
-        throw_error(ErrorCode::weights_overflow, {k / kind.shape_count, k % kind.shape_count});
-  }
+  const std::size_t cell_count = call.rows.count * kind.shape_count;
+  const std::size_t k =
+      weighted ? first_non_finite(static_cast<const double*>(cells), cell_count) : cell_count;
+  if (k < cell_count) throw_error(ErrorCode::weights_overflow, {k / kind.shape_count, k % kind.shape_count});
   return out.release();
 }
 
@@ -688,43 +685,12 @@ PyType_Slot kSlots[] = {
 
 PyType_Spec kSpec{"builtins.TreeSet", static_cast<int>(sizeof(TreeSetObject)), 0, Py_TPFLAGS_DEFAULT, kSlots};
 
-// The shape tables as tuples of str, each label numbering the inputs by
-// their place from 0: "((0,1),2,(3,4))" and "01|23".
-Ref quintet_shape_labels() {
-  Ref labels = Ref::steal(require_or_fail(PyTuple_New(static_cast<Py_ssize_t>(kTopologyCount))));
-  for (std::size_t k = 0; k < kTopologyCount; ++k) {
-    const QuintetShape shape = quintet_shape(k);
-    const char text[] = {'(',
-                         '(',
-                         static_cast<char>('0' + shape.cherry_a[0]),
-                         ',',
-                         static_cast<char>('0' + shape.cherry_a[1]),
-                         ')',
-                         ',',
-                         static_cast<char>('0' + shape.middle),
-                         ',',
-                         '(',
-                         static_cast<char>('0' + shape.cherry_b[0]),
-                         ',',
-                         static_cast<char>('0' + shape.cherry_b[1]),
-                         ')',
-                         ')'};
-    PyTuple_SetItem(labels.get(), static_cast<Py_ssize_t>(k),
-                    make_str(std::string_view(text, sizeof text)).release());
-  }
-  return labels;
-}
-
-Ref quartet_shape_labels() {
-  Ref labels = Ref::steal(require_or_fail(PyTuple_New(static_cast<Py_ssize_t>(kQuartetShapeCount))));
-  for (std::size_t k = 0; k < kQuartetShapeCount; ++k) {
-    const auto& inputs = kQuartetShapes[k];
-    const char text[] = {static_cast<char>('0' + inputs[0]), static_cast<char>('0' + inputs[1]), '|',
-                         static_cast<char>('0' + inputs[2]), static_cast<char>('0' + inputs[3])};
-    PyTuple_SetItem(labels.get(), static_cast<Py_ssize_t>(k),
-                    make_str(std::string_view(text, sizeof text)).release());
-  }
-  return labels;
+// Labels as a tuple of str.
+Ref label_tuple(const Vec<String>& labels) {
+  Ref tuple = Ref::steal(require_or_fail(PyTuple_New(static_cast<Py_ssize_t>(labels.size()))));
+  for (std::size_t k = 0; k < labels.size(); ++k)
+    PyTuple_SetItem(tuple.get(), static_cast<Py_ssize_t>(k), make_str(std::string_view(labels[k])).release());
+  return tuple;
 }
 
 // Sets cls.name to the int `value`; false with an exception pending on failure.
@@ -739,8 +705,9 @@ PyObject* tree_set_class() {
   static PyObject* cached = nullptr;
   if (cached == nullptr) {
     Ref cls = Ref::steal(PyType_FromSpec(&kSpec));
-    if (!cls || PyObject_SetAttrString(cls.get(), "QUINTET_SHAPES", quintet_shape_labels().get()) < 0 ||
-        PyObject_SetAttrString(cls.get(), "QUARTET_SHAPES", quartet_shape_labels().get()) < 0 ||
+    if (!cls ||
+        PyObject_SetAttrString(cls.get(), "QUINTET_SHAPES", label_tuple(quintet_shape_labels()).get()) < 0 ||
+        PyObject_SetAttrString(cls.get(), "QUARTET_SHAPES", label_tuple(quartet_shape_labels()).get()) < 0 ||
         !set_int_attribute(cls.get(), "SHAPE_MISSING", kShapeMissing) ||
         !set_int_attribute(cls.get(), "SHAPE_UNRESOLVED", kShapeUnresolved)) {
       PyErr_Print();
