@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "binding/arguments.hpp"
 #include "binding/batch_arguments.hpp"
 #include "binding/failure_reporting.hpp"
 #include "binding/group_arguments.hpp"
@@ -17,16 +18,6 @@
 namespace norvane::py {
 
 namespace {
-
-// The species tree's text: a str (as UTF-8) or bytes.
-String species_text(PyObject* species_tree) {
-  if (is_str(species_tree)) {
-    Ref bytes = take_or_raise(PyUnicode_AsUTF8String(species_tree));
-    return String(bytes_view(bytes.get()));
-  }
-  if (has_flag(species_tree, Py_TPFLAGS_BYTES_SUBCLASS)) return String(bytes_view(species_tree));
-  throw_error(ErrorCode::species_tree_type, {type_name_of(species_tree)});
-}
 
 // Per taxon, the name of its species leaf: its own name, or names[taxon]
 // (None: no leaf).
@@ -108,7 +99,8 @@ PyObject* branch_counts_call(const TreeSet& state, PyObject* ids_by_name, const 
                    "give groups= as the other calls take it",
                    1) < 0)
     raise_fetched();
-  const String text = species_text(given.species_tree);
+  const Ref species_bytes = text_bytes(given.species_tree, ErrorCode::species_tree_type);
+  const std::string_view text = bytes_view(species_bytes.get());
   const Vec<String> taxon_leaves = by_groups ? leaf_names_of_groups(state, ids_by_name, given.groups)
                                              : leaf_names_of_taxa(state, given.names);
   TreeIds chosen = convert_trees(given.trees, given.weights, state.tree_count());

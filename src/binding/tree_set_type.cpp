@@ -88,14 +88,7 @@ PyObject* tree_set_from_text(PyObject* cls, PyObject* args, PyObject* kwargs) {
   return entry_guard<PyObject*>(nullptr, [&]() -> PyObject* {
     static const char* const keywords[] = {"", nullptr};
     PyObject* data = parse_method_arguments(args, kwargs, "O:from_text", keywords)[0];
-    Ref bytes;
-    if (is_str(data)) {
-      bytes = take_or_raise(PyUnicode_AsUTF8String(data));  // a lone surrogate raises UnicodeEncodeError
-    } else if (has_flag(data, Py_TPFLAGS_BYTES_SUBCLASS)) {
-      bytes = Ref::borrow(data);
-    } else {
-      throw_error(ErrorCode::data_type, {type_name_of(data)});
-    }
+    const Ref bytes = text_bytes(data, ErrorCode::data_type);
     std::string_view text = bytes_view(bytes.get());
     TreeSet state =
         without_lock([&](Interrupt& interrupt) { return TreeSet::from_text(text, interrupt).take(); });
