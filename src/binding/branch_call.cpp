@@ -41,10 +41,7 @@ Vec<String> leaf_names_of_taxa(const TreeSet& state, PyObject* names) {
     }
     if (!is_str(item.get()))
       throw_error(ErrorCode::species_name_type, {static_cast<std::size_t>(k), type_name_of(item.get())});
-    Ref bytes = take_or_raise(PyUnicode_AsUTF8String(item.get()));
-    String name(bytes_view(bytes.get()));
-    if (name.empty()) name.push_back('\0');  // matches no leaf: the reader refuses empty labels
-    out.push_back(std::move(name));
+    out.push_back(utf8_of(take_or_raise(PyUnicode_AsUTF8String(item.get())).get()));
   }
   return out;
 }

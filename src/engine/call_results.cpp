@@ -41,9 +41,8 @@ Vec<String> species_names_of_groups(const TaxonGroups& groups, const Vec<String>
                                     std::size_t taxon_count) {
   Vec<String> out(taxon_count);
   for (std::size_t g = 0; g < groups.count(); ++g) {
-    String name = group_names[g];
-    if (name.empty()) name.push_back('\0');  // matches no leaf: the reader refuses empty labels
-    for (std::size_t k = groups.starts[g]; k < groups.starts[g + 1]; ++k) out[groups.members[k]] = name;
+    for (std::size_t k = groups.starts[g]; k < groups.starts[g + 1]; ++k)
+      out[groups.members[k]] = group_names[g];
   }
   return out;
 }

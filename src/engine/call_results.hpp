@@ -19,12 +19,12 @@ Vec<String> quartet_shape_labels();
 
 // Per taxon, the name of its species leaf: its group's name under `groups`
 // (whose names are `group_names`, in group order), or empty for a taxon of
-// no group. An empty name becomes one that no leaf has.
+// no group.
 Vec<String> species_names_of_groups(const TaxonGroups& groups, const Vec<String>& group_names,
                                     std::size_t taxon_count);
 
-// The species leaf of each taxon of `names` (its leaf's name, empty for
-// none), -1 where no leaf has the name.
+// The species leaf of each taxon of `names` (its leaf's name), -1 where no
+// leaf has the name; an empty name matches no leaf, whatever the tree.
 Vec<std::int32_t> species_leaf_of_taxa(const SpeciesTree& species, const Vec<String>& names);
 
 // Each taxon of the `width` TaxonIds of `row` as a group of its own.

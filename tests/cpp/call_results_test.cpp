@@ -40,7 +40,7 @@ TEST(CallResultsTest, LabelsSpellEachShapeOfTheTables) {
 
 TEST(CallResultsTest, EachTaxonFindsItsSpeciesLeafByName) {
   SpeciesTree species;
-  for (const char* name : {"C", "A", "B"}) species.leaf_names.emplace_back(std::string_view(name));
+  for (const char* name : {"C", "A", "B", ""}) species.leaf_names.emplace_back(std::string_view(name));
   Vec<String> names;
   for (const char* name : {"A", "", "B", "Z", "C", "A"}) names.emplace_back(std::string_view(name));
   const Vec<std::int32_t> leaves = species_leaf_of_taxa(species, names);
@@ -48,7 +48,7 @@ TEST(CallResultsTest, EachTaxonFindsItsSpeciesLeafByName) {
             (std::vector<std::int32_t>{1, -1, 2, -1, 0, 1}));
 }
 
-TEST(CallResultsTest, GroupNamesGoToTheirMembersAndAnEmptyNameToNoLeaf) {
+TEST(CallResultsTest, GroupNamesGoToTheirMembersAndAnEmptyOneToNoLeaf) {
   TaxonGroups groups;
   groups.members = {3, 0, 2};
   groups.starts = {0, 2, 3};
@@ -61,7 +61,7 @@ TEST(CallResultsTest, GroupNamesGoToTheirMembersAndAnEmptyNameToNoLeaf) {
   EXPECT_EQ(text(out[3]), "ab");
   EXPECT_TRUE(out[1].empty());
   EXPECT_TRUE(out[4].empty());
-  EXPECT_EQ(text(out[2]), std::string(1, '\0'));
+  EXPECT_TRUE(out[2].empty());
   SpeciesTree species;
   species.leaf_names.emplace_back(std::string_view("ab"));
   const Vec<std::int32_t> leaves = species_leaf_of_taxa(species, out);
