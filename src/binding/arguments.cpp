@@ -113,6 +113,12 @@ MethodArguments parse_method_arguments(PyObject* args, PyObject* kwargs, const c
   return slots;
 }
 
+Ref text_bytes(PyObject* text, ErrorCode refused) {
+  if (is_str(text)) return take_or_raise(PyUnicode_AsUTF8String(text));
+  if (has_flag(text, Py_TPFLAGS_BYTES_SUBCLASS)) return Ref::borrow(text);
+  throw_error(refused, {type_name_of(text)});
+}
+
 String convert_path(PyObject* path) {
   if (is_str(path)) return str_path(path);
   Ref pathlib = take_or_raise(PyImport_Import(interned("pathlib")));

@@ -46,6 +46,10 @@ MethodArguments parse_method_arguments(PyObject* args, PyObject* kwargs, const c
 // file-system encoding, the way os.fsencode does.
 String str_path(PyObject* text);
 
+// A str as UTF-8 (a lone surrogate raises UnicodeEncodeError) or bytes, as a
+// bytes object; anything else raises `refused` with its type's name.
+Ref text_bytes(PyObject* text, ErrorCode refused);
+
 // A str or pathlib.Path as file-system bytes.
 String convert_path(PyObject* path);
 

@@ -11,17 +11,6 @@ namespace norvane::py {
 
 namespace {
 
-// A row is any sequence but a str.
-bool is_row(PyObject* object) { return !is_str(object) && PySequence_Check(object); }
-
-// len() and [] of the caller's sequences, which may run the caller's code.
-Py_ssize_t size_of(PyObject* sequence) {
-  return call_python([&] { return PySequence_Size(sequence); });
-}
-Ref item_of(PyObject* sequence, Py_ssize_t index) {
-  return take_or_raise(call_python([&] { return PySequence_GetItem(sequence, index); }));
-}
-
 // A value of an integer array as the caller wrote it, signed or not.
 struct Entry {
   std::uint64_t bits;
@@ -59,52 +48,6 @@ RowForm form_of(PyObject* rows) {
   return is_str(first.get()) ? RowForm::names : RowForm::indexes;
 }
 
-class NameRows {
- public:
-  NameRows(const char* argument, std::size_t width, PyObject* ids_by_name, const TaxonSet& taxon_set)
-      : argument_(argument), width_(width), ids_by_name_(ids_by_name), taxon_set_(taxon_set) {}
-
-  // Reads row after row until the sequence ends; the storage grows as rows
-  // come, so a length that the sequence merely claims allocates nothing.
-  TaxonRows read(PyObject* rows) const {
-    TaxonRows out;
-    const Py_ssize_t count = size_of(rows);
-    if (count < 0) raise_fetched();
-    for (Py_ssize_t r = 0; r < count; ++r) {
-      Ref row = item_of(rows, r);
-      read_row(row.get(), static_cast<std::size_t>(r), out.from_names);
-    }
-    out.taxa = out.from_names.data();
-    out.count = static_cast<std::size_t>(count);
-    return out;
-  }
-
- private:
-  void read_row(PyObject* row, std::size_t r, Vec<std::uint64_t>& out) const {
-    if (!is_row(row)) throw_error(ErrorCode::row_type, {argument_, r, width_, type_name_of(row)});
-    Py_ssize_t size = size_of(row);
-    if (size < 0) raise_fetched();
-    if (static_cast<std::size_t>(size) != width_)
-      throw_error(ErrorCode::row_length, {argument_, r, width_, size});
-    for (std::size_t k = 0; k < width_; ++k) {
-      Ref name = item_of(row, static_cast<Py_ssize_t>(k));
-      out.push_back(taxon_of(name.get(), r, k));
-    }
-  }
-
-  std::uint64_t taxon_of(PyObject* name, std::size_t r, std::size_t k) const {
-    if (!is_str(name)) throw_error(ErrorCode::taxon_name_type, {argument_, r, k, type_name_of(name)});
-    const std::uint64_t id = find_taxon(name, ids_by_name_, taxon_set_);
-    if (id == NameMap::kAbsent) throw_error(ErrorCode::unknown_taxon, {argument_, r, render_repr(name)});
-    return id;
-  }
-
-  const char* argument_;
-  std::size_t width_;
-  PyObject* ids_by_name_;
-  const TaxonSet& taxon_set_;
-};
-
 bool is_integer_kind(char kind) { return kind == 'i' || kind == 'u'; }
 
 TaxonRows rows_by_index(PyObject* array, const char* argument, std::size_t width, std::size_t taxon_count) {
@@ -129,6 +72,16 @@ TaxonRows rows_by_index(PyObject* array, const char* argument, std::size_t width
 
 }  // namespace
 
+bool is_row(PyObject* object) { return !is_str(object) && PySequence_Check(object); }
+
+Py_ssize_t size_of(PyObject* sequence) {
+  return call_python([&] { return PySequence_Size(sequence); });
+}
+
+Ref item_of(PyObject* sequence, Py_ssize_t index) {
+  return take_or_raise(call_python([&] { return PySequence_GetItem(sequence, index); }));
+}
+
 std::uint64_t find_taxon(PyObject* name, PyObject* ids_by_name, const TaxonSet& taxon_set) {
   if (PyUnicode_CheckExact(name)) {
     PyObject* id = PyDict_GetItemWithError(ids_by_name, name);
@@ -140,9 +93,33 @@ std::uint64_t find_taxon(PyObject* name, PyObject* ids_by_name, const TaxonSet& 
   return taxon_set.ids_by_name.find(bytes_view(encoded.get()));
 }
 
+namespace {
+
+// Rows of taxon names, read row after row: the storage grows as rows come,
+// so a length that the sequence merely claims allocates nothing.
+TaxonRows rows_by_name(PyObject* rows, const char* argument, std::size_t width, PyObject* ids_by_name,
+                       const TaxonSet& taxon_set) {
+  TaxonRows out;
+  out.count = read_rows(rows, argument, width, ErrorCode::row_type, ErrorCode::row_length,
+                        [&](PyObject* name, std::size_t r, std::size_t k) {
+                          if (!is_str(name))
+                            throw_error(ErrorCode::taxon_name_type, {argument, r, k, type_name_of(name)});
+                          const std::uint64_t id = find_taxon(name, ids_by_name, taxon_set);
+                          if (id == NameMap::kAbsent)
+                            throw_error(ErrorCode::unknown_taxon, {argument, r, render_repr(name)});
+                          out.from_names.push_back(id);
+                        });
+  out.taxa = out.from_names.data();
+  return out;
+}
+
+}  // namespace
+
 TaxonRows convert_taxon_rows(PyObject* rows, const char* argument, std::size_t width, PyObject* ids_by_name,
                              const TaxonSet& taxon_set) {
-  const NameRows names(argument, width, ids_by_name, taxon_set);
+  const auto by_name = [&](PyObject* listed) {
+    return rows_by_name(listed, argument, width, ids_by_name, taxon_set);
+  };
   const Ref table = table_array(rows, ErrorCode::rows_type, argument, width);
   if (table) rows = table.get();
   if (is_ndarray(rows)) {
@@ -152,11 +129,11 @@ TaxonRows convert_taxon_rows(PyObject* rows, const char* argument, std::size_t w
     Ref listed = take_or_raise(PyObject_CallMethod(rows, "tolist", nullptr));
     if (!PySequence_Check(listed.get()))
       throw_error(ErrorCode::rows_dtype, {argument, width, width, dtype_text(rows)});
-    if (form_of(listed.get()) == RowForm::names) return names.read(listed.get());
+    if (form_of(listed.get()) == RowForm::names) return by_name(listed.get());
     return rows_by_index(as_array(listed.get()).get(), argument, width, taxon_set.len());
   }
   if (!is_row(rows)) throw_error(ErrorCode::rows_type, {argument, width, width, type_name_of(rows)});
-  if (form_of(rows) == RowForm::names) return names.read(rows);
+  if (form_of(rows) == RowForm::names) return by_name(rows);
   return rows_by_index(as_array(rows).get(), argument, width, taxon_set.len());
 }
 

@@ -1,10 +1,10 @@
 #include "binding/branch_call.hpp"
 
-#include <algorithm>
 #include <cstring>
 #include <string_view>
 #include <utility>
 
+#include "binding/arguments.hpp"
 #include "binding/batch_arguments.hpp"
 #include "binding/failure_reporting.hpp"
 #include "binding/group_arguments.hpp"
@@ -12,21 +12,12 @@
 #include "binding/objects.hpp"
 #include "binding/unlocked.hpp"
 #include "engine/branches.hpp"
+#include "engine/call_results.hpp"
 #include "engine/species_tree.hpp"
 
 namespace norvane::py {
 
 namespace {
-
-// The species tree's text: a str (as UTF-8) or bytes.
-String species_text(PyObject* species_tree) {
-  if (is_str(species_tree)) {
-    Ref bytes = take_or_raise(PyUnicode_AsUTF8String(species_tree));
-    return String(bytes_view(bytes.get()));
-  }
-  if (has_flag(species_tree, Py_TPFLAGS_BYTES_SUBCLASS)) return String(bytes_view(species_tree));
-  throw_error(ErrorCode::species_tree_type, {type_name_of(species_tree)});
-}
 
 // Per taxon, the name of its species leaf: its own name, or names[taxon]
 // (None: no leaf).
@@ -50,10 +41,7 @@ Vec<String> leaf_names_of_taxa(const TreeSet& state, PyObject* names) {
     }
     if (!is_str(item.get()))
       throw_error(ErrorCode::species_name_type, {static_cast<std::size_t>(k), type_name_of(item.get())});
-    Ref bytes = take_or_raise(PyUnicode_AsUTF8String(item.get()));
-    String name(bytes_view(bytes.get()));
-    if (name.empty()) name.push_back('\0');  // matches no leaf: the reader refuses empty labels
-    out.push_back(std::move(name));
+    out.push_back(utf8_of(take_or_raise(PyUnicode_AsUTF8String(item.get())).get()));
   }
   return out;
 }
@@ -62,32 +50,11 @@ Vec<String> leaf_names_of_taxa(const TreeSet& state, PyObject* names) {
 // or none for a taxon of no group.
 Vec<String> leaf_names_of_groups(const TreeSet& state, PyObject* ids_by_name, PyObject* groups) {
   const GroupArguments read = convert_groups(groups, ids_by_name, state.collection.taxon_set);
-  Vec<String> out(state.collection.taxon_set.len());
-  for (std::size_t g = 0; g < read.groups.count(); ++g) {
-    Ref bytes =
-        take_or_raise(PyUnicode_AsUTF8String(PyList_GetItem(read.names.get(), static_cast<Py_ssize_t>(g))));
-    String name(bytes_view(bytes.get()));
-    if (name.empty()) name.push_back('\0');  // matches no leaf: the reader refuses empty labels
-    for (std::size_t k = read.groups.starts[g]; k < read.groups.starts[g + 1]; ++k)
-      out[read.groups.members[k]] = name;
-  }
-  return out;
-}
-
-// The species leaf of each taxon, -1 where none has its name.
-Vec<std::int32_t> leaf_of_taxa(const SpeciesTree& species, const Vec<String>& names) {
-  Vec<std::pair<std::string_view, std::int32_t>> sorted;
-  for (std::size_t leaf = 0; leaf < species.leaf_names.size(); ++leaf)
-    sorted.emplace_back(std::string_view(species.leaf_names[leaf]), static_cast<std::int32_t>(leaf));
-  std::sort(sorted.begin(), sorted.end());
-  Vec<std::int32_t> out;
-  for (const String& name : names) {
-    const std::string_view key(name);
-    auto at =
-        std::lower_bound(sorted.begin(), sorted.end(), std::pair<std::string_view, std::int32_t>(key, -1));
-    out.push_back(at != sorted.end() && at->first == key && !name.empty() ? at->second : -1);
-  }
-  return out;
+  Vec<String> names;
+  for (Py_ssize_t g = 0; g < PyList_Size(read.names.get()); ++g)
+    names.push_back(
+        utf8_of(take_or_raise(PyUnicode_AsUTF8String(PyList_GetItem(read.names.get(), g))).get()));
+  return species_names_of_groups(read.groups, names, state.collection.taxon_set.len());
 }
 
 template <class T>
@@ -129,7 +96,8 @@ PyObject* branch_counts_call(const TreeSet& state, PyObject* ids_by_name, const 
                    "give groups= as the other calls take it",
                    1) < 0)
     raise_fetched();
-  const String text = species_text(given.species_tree);
+  const Ref species_bytes = text_bytes(given.species_tree, ErrorCode::species_tree_type);
+  const std::string_view text = bytes_view(species_bytes.get());
   const Vec<String> taxon_leaves = by_groups ? leaf_names_of_groups(state, ids_by_name, given.groups)
                                              : leaf_names_of_taxa(state, given.names);
   TreeIds chosen = convert_trees(given.trees, given.weights, state.tree_count());
@@ -142,7 +110,7 @@ PyObject* branch_counts_call(const TreeSet& state, PyObject* ids_by_name, const 
     species = read_species_tree(text, interrupt);
     branches = inner_branches(species);
     clades = clade_table(species, branches);
-    leaf_of_taxon = leaf_of_taxa(species, taxon_leaves);
+    leaf_of_taxon = species_leaf_of_taxa(species, taxon_leaves);
     return count_branches(state, species, branches, leaf_of_taxon, chosen.selection, with_quartets,
                           thread_count, interrupt);
   });

@@ -110,66 +110,42 @@ class GroupReader {
   Vec<Member> members_;
 };
 
-// The rows of a group call, one object per row.
-class GroupRowReader {
- public:
-  GroupRowReader(const char* argument, std::size_t width, const GroupArguments& groups)
-      : argument_(argument), width_(width), groups_(groups), count_(PyList_Size(groups.names.get())) {}
-
-  GroupRowsArgument read(PyObject* rows) const {
-    GroupRowsArgument out;
-    const Py_ssize_t count = PySequence_Size(rows);
-    if (count < 0) raise_fetched();
-    for (Py_ssize_t r = 0; r < count; ++r) {
-      Ref row = take_or_raise(PySequence_GetItem(rows, r));
-      read_row(row.get(), static_cast<std::size_t>(r), out.groups);
-    }
-    out.count = static_cast<std::size_t>(count);
-    return out;
+// The group of item `k` of row `r` of a group call: a name or a number.
+std::uint32_t row_group(PyObject* item, const char* argument, std::size_t r, std::size_t k,
+                        const GroupArguments& groups) {
+  if (is_str(item)) {
+    Ref key = plain_str(item);
+    PyObject* known = PyDict_GetItemWithError(groups.index_of.get(), key.get());
+    if (known != nullptr) return static_cast<std::uint32_t>(PyLong_AsUnsignedLong(known));
+    if (PyErr_Occurred()) raise_fetched();
+    throw_error(ErrorCode::unknown_group, {argument, r, render_repr(item)});
   }
+  const Py_ssize_t count = PyList_Size(groups.names.get());
+  long long value = 0;
+  bool overflow = false;
+  if (!index_value(item, value, overflow))
+    throw_error(ErrorCode::group_row_name_type, {argument, r, k, type_name_of(item)});
+  if (overflow || value < 0 || value >= count)
+    throw_error(ErrorCode::group_index, {argument, r, k, render_repr(item), count});
+  return static_cast<std::uint32_t>(value);
+}
 
- private:
-  void read_row(PyObject* row, std::size_t r, Vec<std::uint32_t>& out) const {
-    if (is_str(row) || !PySequence_Check(row))
-      throw_error(ErrorCode::group_row_type, {argument_, r, width_, type_name_of(row)});
-    const Py_ssize_t size = PySequence_Size(row);
-    if (size < 0) raise_fetched();
-    if (static_cast<std::size_t>(size) != width_)
-      throw_error(ErrorCode::group_row_length, {argument_, r, width_, size});
-    const std::size_t first = out.size();
-    for (std::size_t k = 0; k < width_; ++k) {
-      Ref item = take_or_raise(PySequence_GetItem(row, static_cast<Py_ssize_t>(k)));
-      const std::uint32_t group = group_of(item.get(), r, k);
-      for (std::size_t j = first; j < out.size(); ++j)
-        if (out[j] == group)
-          throw_error(ErrorCode::group_repeated,
-                      {argument_, r, render_repr(PyList_GetItem(groups_.names.get(), group))});
-      out.push_back(group);
-    }
-  }
-
-  std::uint32_t group_of(PyObject* item, std::size_t r, std::size_t k) const {
-    if (is_str(item)) {
-      Ref key = plain_str(item);
-      PyObject* known = PyDict_GetItemWithError(groups_.index_of.get(), key.get());
-      if (known != nullptr) return static_cast<std::uint32_t>(PyLong_AsUnsignedLong(known));
-      if (PyErr_Occurred()) raise_fetched();
-      throw_error(ErrorCode::unknown_group, {argument_, r, render_repr(item)});
-    }
-    long long value = 0;
-    bool overflow = false;
-    if (!index_value(item, value, overflow))
-      throw_error(ErrorCode::group_row_name_type, {argument_, r, k, type_name_of(item)});
-    if (overflow || value < 0 || value >= count_)
-      throw_error(ErrorCode::group_index, {argument_, r, k, render_repr(item), count_});
-    return static_cast<std::uint32_t>(value);
-  }
-
-  const char* argument_;
-  std::size_t width_;
-  const GroupArguments& groups_;
-  Py_ssize_t count_;
-};
+// The rows of a group call, one object per row, each group once in a row.
+GroupRowsArgument group_rows(PyObject* rows, const char* argument, std::size_t width,
+                             const GroupArguments& groups) {
+  GroupRowsArgument out;
+  out.count =
+      read_rows(rows, argument, width, ErrorCode::group_row_type, ErrorCode::group_row_length,
+                [&](PyObject* item, std::size_t r, std::size_t k) {
+                  const std::uint32_t group = row_group(item, argument, r, k, groups);
+                  for (std::size_t j = out.groups.size() - k; j < out.groups.size(); ++j)
+                    if (out.groups[j] == group)
+                      throw_error(ErrorCode::group_repeated,
+                                  {argument, r, render_repr(PyList_GetItem(groups.names.get(), group))});
+                  out.groups.push_back(group);
+                });
+  return out;
+}
 
 }  // namespace
 
@@ -221,7 +197,6 @@ GroupArguments convert_groups(PyObject* groups, PyObject* ids_by_name, const Tax
 
 GroupRowsArgument convert_group_rows(PyObject* rows, const char* argument, std::size_t width,
                                      const GroupArguments& groups) {
-  const GroupRowReader reader(argument, width, groups);
   const Ref table = table_array(rows, ErrorCode::group_rows_type, argument, width);
   if (table) rows = table.get();
   if (is_ndarray(rows)) {
@@ -236,20 +211,10 @@ GroupRowsArgument convert_group_rows(PyObject* rows, const char* argument, std::
     Ref listed = take_or_raise(PyObject_CallMethod(rows, "tolist", nullptr));
     if (!PySequence_Check(listed.get()))
       throw_error(ErrorCode::group_rows_dtype, {argument, width, width, dtype_text(rows)});
-    return reader.read(listed.get());
+    return group_rows(listed.get(), argument, width, groups);
   }
-  if (is_str(rows) || !PySequence_Check(rows))
-    throw_error(ErrorCode::group_rows_type, {argument, width, width, type_name_of(rows)});
-  return reader.read(rows);
-}
-
-TaxonGroups singleton_groups(const std::uint64_t* row, std::size_t width) {
-  TaxonGroups groups;
-  for (std::size_t k = 0; k < width; ++k) {
-    groups.members.push_back(row[k]);
-    groups.starts.push_back(k + 1);
-  }
-  return groups;
+  if (!is_row(rows)) throw_error(ErrorCode::group_rows_type, {argument, width, width, type_name_of(rows)});
+  return group_rows(rows, argument, width, groups);
 }
 
 }  // namespace norvane::py

@@ -39,7 +39,4 @@ struct GroupRowsArgument {
 GroupRowsArgument convert_group_rows(PyObject* rows, const char* argument, std::size_t width,
                                      const GroupArguments& groups);
 
-// Each taxon of the `width` TaxonIds of `row` as a group of its own.
-TaxonGroups singleton_groups(const std::uint64_t* row, std::size_t width);
-
 }  // namespace norvane::py

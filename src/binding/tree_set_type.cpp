@@ -1,7 +1,6 @@
 #include "binding/tree_set_type.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <memory>
 
@@ -15,6 +14,7 @@
 #include "binding/read_arguments.hpp"
 #include "binding/unlocked.hpp"
 #include "engine/batch.hpp"
+#include "engine/call_results.hpp"
 #include "engine/group_counts.hpp"
 #include "engine/tree_set.hpp"
 #include "shapes/quartet.hpp"
@@ -88,14 +88,7 @@ PyObject* tree_set_from_text(PyObject* cls, PyObject* args, PyObject* kwargs) {
   return entry_guard<PyObject*>(nullptr, [&]() -> PyObject* {
     static const char* const keywords[] = {"", nullptr};
     PyObject* data = parse_method_arguments(args, kwargs, "O:from_text", keywords)[0];
-    Ref bytes;
-    if (is_str(data)) {
-      bytes = take_or_raise(PyUnicode_AsUTF8String(data));  // a lone surrogate raises UnicodeEncodeError
-    } else if (has_flag(data, Py_TPFLAGS_BYTES_SUBCLASS)) {
-      bytes = Ref::borrow(data);
-    } else {
-      throw_error(ErrorCode::data_type, {type_name_of(data)});
-    }
+    const Ref bytes = text_bytes(data, ErrorCode::data_type);
     std::string_view text = bytes_view(bytes.get());
     TreeSet state =
         without_lock([&](Interrupt& interrupt) { return TreeSet::from_text(text, interrupt).take(); });
@@ -322,13 +315,10 @@ PyObject* tally_method(PyObject* self, PyObject* args, PyObject* kwargs, const R
   without_lock([&](Interrupt& interrupt) {
     kind.tally(*call.state, call.table(), call.trees.selection, call.threads, interrupt, target);
   });
-  if (weighted) {
-    // Finite weights can still add up past the largest float64.
-    const auto* sums = static_cast<const double*>(cells);
-    for (std::size_t k = 0; k < call.rows.count * kind.shape_count; ++k)
-      if (!std::isfinite(sums[k]))
-        throw_error(ErrorCode::weights_overflow, {k / kind.shape_count, k % kind.shape_count});
-  }
+  const std::size_t cell_count = call.rows.count * kind.shape_count;
+  const std::size_t k =
+      weighted ? first_non_finite(static_cast<const double*>(cells), cell_count) : cell_count;
+  if (k < cell_count) throw_error(ErrorCode::weights_overflow, {k / kind.shape_count, k % kind.shape_count});
   return out.release();
 }
 
@@ -366,18 +356,6 @@ PyObject* per_tree_method(PyObject* self, PyObject* args, PyObject* kwargs, cons
   return out.release();
 }
 
-PyObject* tree_set_tally_quintets_per_tree(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return entry_guard<PyObject*>(nullptr, [&] {
-    return per_tree_method(self, args, kwargs, kQuintets, "O|$OOO:tally_quintets_per_tree");
-  });
-}
-
-PyObject* tree_set_tally_quartets_per_tree(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return entry_guard<PyObject*>(nullptr, [&] {
-    return per_tree_method(self, args, kwargs, kQuartets, "O|$OOO:tally_quartets_per_tree");
-  });
-}
-
 // quintet_shapes and quartet_shapes: (rows, *, threads=None), int8 (m, len).
 PyObject* shapes_method(PyObject* self, PyObject* args, PyObject* kwargs, const RowKind& kind,
                         const char* format) {
@@ -389,26 +367,6 @@ PyObject* shapes_method(PyObject* self, PyObject* args, PyObject* kwargs, const 
   without_lock(
       [&](Interrupt& interrupt) { kind.shapes(*call.state, call.table(), call.threads, interrupt, out); });
   return shapes.release();
-}
-
-PyObject* tree_set_tally_quintets(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return entry_guard<PyObject*>(
-      nullptr, [&] { return tally_method(self, args, kwargs, kQuintets, "O|$OOOOO:tally_quintets"); });
-}
-
-PyObject* tree_set_tally_quartets(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return entry_guard<PyObject*>(
-      nullptr, [&] { return tally_method(self, args, kwargs, kQuartets, "O|$OOOOO:tally_quartets"); });
-}
-
-PyObject* tree_set_quintet_shapes(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return entry_guard<PyObject*>(
-      nullptr, [&] { return shapes_method(self, args, kwargs, kQuintets, "O|$O:quintet_shapes"); });
-}
-
-PyObject* tree_set_quartet_shapes(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return entry_guard<PyObject*>(
-      nullptr, [&] { return shapes_method(self, args, kwargs, kQuartets, "O|$O:quartet_shapes"); });
 }
 
 // taxon_presence(): bool (len, taxa), whether each tree has a leaf of each taxon.
@@ -644,39 +602,63 @@ void tree_set_dealloc(PyObject* self) {
   });
 }
 
+// The methods of each row kind, one entry per method: its body, its kind and
+// its arguments as parse_method_arguments reads them.
+struct KindMethod {
+  const char* name;
+  PyObject* (*body)(PyObject*, PyObject*, PyObject*, const RowKind&, const char*);
+  const RowKind& kind;
+  const char* format;
+  const char* doc;
+};
+const KindMethod kKindMethods[] = {
+    {"tally_quintets", tally_method, kQuintets, "O|$OOOOO:tally_quintets", kTallyQuintetsDoc},
+    {"quintet_shapes", shapes_method, kQuintets, "O|$O:quintet_shapes", kQuintetShapesDoc},
+    {"tally_quartets", tally_method, kQuartets, "O|$OOOOO:tally_quartets", kTallyQuartetsDoc},
+    {"quartet_shapes", shapes_method, kQuartets, "O|$O:quartet_shapes", kQuartetShapesDoc},
+    {"tally_quintets_per_tree", per_tree_method, kQuintets, "O|$OOO:tally_quintets_per_tree",
+     kTallyQuintetsPerTreeDoc},
+    {"tally_quartets_per_tree", per_tree_method, kQuartets, "O|$OOO:tally_quartets_per_tree",
+     kTallyQuartetsPerTreeDoc},
+};
+
+template <std::size_t I>
+PyObject* kind_method(PyObject* self, PyObject* args, PyObject* kwargs) {
+  const KindMethod& method = kKindMethods[I];
+  return entry_guard<PyObject*>(nullptr,
+                                [&] { return method.body(self, args, kwargs, method.kind, method.format); });
+}
+
+// A method table's entry for a function of (self, args, kwargs).
+PyMethodDef with_keywords(const char* name, PyObject* (*function)(PyObject*, PyObject*, PyObject*),
+                          const char* doc, int flags = 0) {
+  return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function)),
+          METH_VARARGS | METH_KEYWORDS | flags, doc};
+}
+
+template <std::size_t I>
+PyMethodDef kind_entry() {
+  return with_keywords(kKindMethods[I].name, kind_method<I>, kKindMethods[I].doc);
+}
+
 PyMethodDef kMethods[] = {
-    {"tally_single_quintet", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tree_set_tally)),
-     METH_VARARGS | METH_KEYWORDS, ""},
-    {"tally_quintets", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tree_set_tally_quintets)),
-     METH_VARARGS | METH_KEYWORDS, kTallyQuintetsDoc},
-    {"quintet_shapes", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tree_set_quintet_shapes)),
-     METH_VARARGS | METH_KEYWORDS, kQuintetShapesDoc},
-    {"tally_quartets", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tree_set_tally_quartets)),
-     METH_VARARGS | METH_KEYWORDS, kTallyQuartetsDoc},
-    {"quartet_shapes", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tree_set_quartet_shapes)),
-     METH_VARARGS | METH_KEYWORDS, kQuartetShapesDoc},
+    with_keywords("tally_single_quintet", tree_set_tally, ""),
+    kind_entry<0>(),
+    kind_entry<1>(),
+    kind_entry<2>(),
+    kind_entry<3>(),
     {"taxon_presence", tree_set_taxon_presence, METH_NOARGS, kTaxonPresenceDoc},
-    {"tally_quintets_per_tree",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tree_set_tally_quintets_per_tree)),
-     METH_VARARGS | METH_KEYWORDS, kTallyQuintetsPerTreeDoc},
-    {"tally_quartets_per_tree",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tree_set_tally_quartets_per_tree)),
-     METH_VARARGS | METH_KEYWORDS, kTallyQuartetsPerTreeDoc},
-    {"from_text", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tree_set_from_text)),
-     METH_VARARGS | METH_KEYWORDS | METH_CLASS, kFromTextDoc},
-    {"branch_counts", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tree_set_branch_counts)),
-     METH_VARARGS | METH_KEYWORDS, kBranchCountsDoc},
-    {"_check_batch_arguments",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tree_set_check_batch_arguments)),
-     METH_VARARGS | METH_KEYWORDS | METH_STATIC, kPrivateCheckBatchArgumentsDoc},
-    {"check_batch_arguments",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tree_set_check_batch_arguments_deprecated)),
-     METH_VARARGS | METH_KEYWORDS | METH_STATIC, kCheckBatchArgumentsDoc},
-    {"_check_group_arguments",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tree_set_check_group_arguments)),
-     METH_VARARGS | METH_KEYWORDS | METH_STATIC, kPrivateCheckGroupArgumentsDoc},
-    {"read", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tree_set_read)),
-     METH_VARARGS | METH_KEYWORDS | METH_CLASS, kReadDoc},
+    kind_entry<4>(),
+    kind_entry<5>(),
+    with_keywords("from_text", tree_set_from_text, kFromTextDoc, METH_CLASS),
+    with_keywords("branch_counts", tree_set_branch_counts, kBranchCountsDoc),
+    with_keywords("_check_batch_arguments", tree_set_check_batch_arguments, kPrivateCheckBatchArgumentsDoc,
+                  METH_STATIC),
+    with_keywords("check_batch_arguments", tree_set_check_batch_arguments_deprecated, kCheckBatchArgumentsDoc,
+                  METH_STATIC),
+    with_keywords("_check_group_arguments", tree_set_check_group_arguments, kPrivateCheckGroupArgumentsDoc,
+                  METH_STATIC),
+    with_keywords("read", tree_set_read, kReadDoc, METH_CLASS),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -700,43 +682,12 @@ PyType_Slot kSlots[] = {
 
 PyType_Spec kSpec{"builtins.TreeSet", static_cast<int>(sizeof(TreeSetObject)), 0, Py_TPFLAGS_DEFAULT, kSlots};
 
-// The shape tables as tuples of str, each label numbering the inputs by
-// their place from 0: "((0,1),2,(3,4))" and "01|23".
-Ref quintet_shape_labels() {
-  Ref labels = Ref::steal(require_or_fail(PyTuple_New(static_cast<Py_ssize_t>(kTopologyCount))));
-  for (std::size_t k = 0; k < kTopologyCount; ++k) {
-    const QuintetShape shape = quintet_shape(k);
-    const char text[] = {'(',
-                         '(',
-                         static_cast<char>('0' + shape.cherry_a[0]),
-                         ',',
-                         static_cast<char>('0' + shape.cherry_a[1]),
-                         ')',
-                         ',',
-                         static_cast<char>('0' + shape.middle),
-                         ',',
-                         '(',
-                         static_cast<char>('0' + shape.cherry_b[0]),
-                         ',',
-                         static_cast<char>('0' + shape.cherry_b[1]),
-                         ')',
-                         ')'};
-    PyTuple_SetItem(labels.get(), static_cast<Py_ssize_t>(k),
-                    make_str(std::string_view(text, sizeof text)).release());
-  }
-  return labels;
-}
-
-Ref quartet_shape_labels() {
-  Ref labels = Ref::steal(require_or_fail(PyTuple_New(static_cast<Py_ssize_t>(kQuartetShapeCount))));
-  for (std::size_t k = 0; k < kQuartetShapeCount; ++k) {
-    const auto& inputs = kQuartetShapes[k];
-    const char text[] = {static_cast<char>('0' + inputs[0]), static_cast<char>('0' + inputs[1]), '|',
-                         static_cast<char>('0' + inputs[2]), static_cast<char>('0' + inputs[3])};
-    PyTuple_SetItem(labels.get(), static_cast<Py_ssize_t>(k),
-                    make_str(std::string_view(text, sizeof text)).release());
-  }
-  return labels;
+// Labels as a tuple of str.
+Ref label_tuple(const Vec<String>& labels) {
+  Ref tuple = Ref::steal(require_or_fail(PyTuple_New(static_cast<Py_ssize_t>(labels.size()))));
+  for (std::size_t k = 0; k < labels.size(); ++k)
+    PyTuple_SetItem(tuple.get(), static_cast<Py_ssize_t>(k), make_str(std::string_view(labels[k])).release());
+  return tuple;
 }
 
 // Sets cls.name to the int `value`; false with an exception pending on failure.
@@ -751,8 +702,9 @@ PyObject* tree_set_class() {
   static PyObject* cached = nullptr;
   if (cached == nullptr) {
     Ref cls = Ref::steal(PyType_FromSpec(&kSpec));
-    if (!cls || PyObject_SetAttrString(cls.get(), "QUINTET_SHAPES", quintet_shape_labels().get()) < 0 ||
-        PyObject_SetAttrString(cls.get(), "QUARTET_SHAPES", quartet_shape_labels().get()) < 0 ||
+    if (!cls ||
+        PyObject_SetAttrString(cls.get(), "QUINTET_SHAPES", label_tuple(quintet_shape_labels()).get()) < 0 ||
+        PyObject_SetAttrString(cls.get(), "QUARTET_SHAPES", label_tuple(quartet_shape_labels()).get()) < 0 ||
         !set_int_attribute(cls.get(), "SHAPE_MISSING", kShapeMissing) ||
         !set_int_attribute(cls.get(), "SHAPE_UNRESOLVED", kShapeUnresolved)) {
       PyErr_Print();
