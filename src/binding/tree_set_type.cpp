@@ -13,6 +13,7 @@
 #include "binding/group_arguments.hpp"
 #include "binding/numpy.hpp"
 #include "binding/read_arguments.hpp"
+#include "binding/tree_sequence_call.hpp"
 #include "binding/unlocked.hpp"
 #include "engine/batch.hpp"
 #include "engine/group_counts.hpp"
@@ -594,6 +595,9 @@ PyMethodDef kMethods[] = {
     {"check_batch_arguments",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tree_set_check_batch_arguments)),
      METH_VARARGS | METH_KEYWORDS | METH_STATIC, kCheckBatchArgumentsDoc},
+    {"_count_tree_sequence",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(count_tree_sequence_call)),
+     METH_VARARGS | METH_KEYWORDS | METH_STATIC, ""},
     {"read", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tree_set_read)),
      METH_VARARGS | METH_KEYWORDS | METH_CLASS, kReadDoc},
     {nullptr, nullptr, 0, nullptr},
