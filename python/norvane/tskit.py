@@ -24,6 +24,7 @@ from __future__ import annotations
 
 import math
 import os
+import re
 from dataclasses import dataclass
 from typing import Mapping, Sequence
 
@@ -35,7 +36,7 @@ except ImportError as error:  # pragma: no cover - depends on the environment
     raise ImportError("norvane.tskit needs tskit: pip install 'norvane[tskit]'") from error
 
 import norvane
-from norvane.stats.twisst import topology_newicks
+from norvane.stats.twisst import topology_newicks, write_weights
 
 # twisst weighs four to eight groups.
 MAX_GROUPS = 8
@@ -243,3 +244,34 @@ def write_windows(out, weights: SequenceWeights, found: Windows) -> None:
         cells = [repr(float(found.start[k])), repr(float(found.end[k])), repr(float(found.mid[k])),
                  str(int(found.trees[k]))] + [repr(float(x)) for x in found.weights[k]]
         out.write("\t".join(cells + [repr(float(found.unresolved[k]))]) + "\n")
+
+
+_SAMPLE_NAME = re.compile(r"n?(\d+)")
+
+
+def sample_ids(names: Sequence[str]) -> list[int]:
+    """Node ids of samples named by id ("0") or as tskit's ``as_newick`` names
+    them ("n0")."""
+    ids = []
+    for name in names:
+        matched = _SAMPLE_NAME.fullmatch(name)
+        if matched is None:
+            raise ValueError(f"sample {name!r}: name a sample by its node id (0) or as tskit's Newick does (n0)")
+        ids.append(int(matched.group(1)))
+    return ids
+
+
+def write_sequence_weights(path, groups: Mapping[str, Sequence[str]], out, windows_out=None, *,
+                           window_size: float | None = None, window_trees: int | None = None,
+                           unresolved: bool = False) -> SequenceWeights:
+    """What ``norvane weights --tree-sequence`` writes: twisst's weights file
+    (one row per tree, in order) to `out`, and to `windows_out` when given the
+    windows (by default 100 windows of equal length)."""
+    named = {name: sample_ids(members) for name, members in groups.items()}
+    found = topology_weights(path, named)
+    write_weights(out, list(found.groups), found.counts, found.unresolved.tolist() if unresolved else None)
+    if windows_out is not None:
+        if window_size is None and window_trees is None:
+            window_size = float(found.right[-1]) / 100
+        write_windows(windows_out, found, windows(found, size=window_size, trees=window_trees))
+    return found

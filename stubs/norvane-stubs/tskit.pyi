@@ -59,3 +59,18 @@ def windows(weights: SequenceWeights, *, size: float | None = None, trees: int |
 
 def write_windows(out: IO[str], weights: SequenceWeights, found: Windows) -> None:
     """The windows as a tab-separated table after the #topo lines."""
+
+def sample_ids(names: Sequence[str]) -> list[int]:
+    """Node ids of samples named by id ("0") or as tskit's Newick names them ("n0")."""
+
+def write_sequence_weights(
+    path: _Sequence,
+    groups: Mapping[str, Sequence[str]],
+    out: IO[str],
+    windows_out: IO[str] | None = None,
+    *,
+    window_size: float | None = None,
+    window_trees: int | None = None,
+    unresolved: bool = False,
+) -> SequenceWeights:
+    """What `norvane weights --tree-sequence` writes: the weights file, and the windows."""

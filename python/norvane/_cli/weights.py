@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import contextlib
 import gzip
+import re
 import sys
 
 import norvane
@@ -27,6 +28,13 @@ choices that no topology counts (a polytomy): the product of the members each
 group has in the tree less the row's sum. A taxon absent from a tree adds
 nothing to its row. The trees are read by TreeSet.read: Newick or NEXUS,
 gzip or not.
+
+With --tree-sequence FILE.trees (needs norvane[tskit]), the rows are the trees
+of a tskit tree sequence in order, and a windows file goes beside the weights:
+start, end, mid, trees, each topology's mean weight by span and the
+unresolved share, per window of --window-size base pairs or --window-trees
+trees (default: a hundredth of the sequence). Samples are named by node id
+(0) or as tskit's Newick names them (n0).
 """
 EXAMPLE = """\
 Example:
@@ -35,7 +43,13 @@ Example:
 
 
 def add_arguments(parser) -> None:
-    parser.add_argument("files", nargs="+", metavar="FILE", help="tree files (Newick or NEXUS, gzip or not)")
+    parser.add_argument("files", nargs="*", metavar="FILE", help="tree files (Newick or NEXUS, gzip or not)")
+    parser.add_argument("--tree-sequence", metavar="FILE.trees",
+                        help="weigh every tree of a tskit tree sequence instead (samples as 0 or n0)")
+    parser.add_argument("--windows", metavar="PATH",
+                        help="with --tree-sequence: the windows file (default: OUT's name with .windows.tsv)")
+    parser.add_argument("--window-size", type=float, metavar="BP", help="windows of BP base pairs (default: 1/100)")
+    parser.add_argument("--window-trees", type=positive, metavar="N", help="windows of N trees")
     parser.add_argument("-g", "--group", nargs=2, action="append", metavar=("NAME", "MEMBERS"), dest="groups",
                         help="a group and its taxa, comma-separated; once per group")
     parser.add_argument("--groups-file", metavar="PATH", help="tab-separated taxon and group, one taxon per line")
@@ -46,6 +60,8 @@ def add_arguments(parser) -> None:
 
 def check(parser, args) -> None:
     """What the command line alone shows to be wrong."""
+    if bool(args.files) == (args.tree_sequence is not None):
+        parser.error("give tree files or --tree-sequence FILE.trees, one of the two")
     if (args.groups is None) == (args.groups_file is None):
         parser.error("give the groups as -g NAME MEMBERS or as --groups-file, one of the two")
     if args.groups is not None:
@@ -85,6 +101,8 @@ def run(args) -> int:
         groups = {name: [m for m in members.split(",") if m] for name, members in args.groups}
     else:
         groups = read_groups_file(args.groups_file)
+    if args.tree_sequence is not None:
+        return run_tree_sequence(args, groups)
     try:
         trees = norvane.TreeSet.read(args.files)
     except (OSError, ValueError) as error:
@@ -95,4 +113,22 @@ def run(args) -> int:
         raise DataError(str(error)) from None
     with weights_output(args.output) as out:
         write_weights(out, list(groups), counts, unresolved if args.unresolved else None)
+    return 0
+
+
+def run_tree_sequence(args, groups) -> int:
+    """--tree-sequence: the weights file, and the windows file beside it."""
+    windows = args.windows
+    if windows is None and args.output is not None:
+        stem = re.sub(r"(\.tsv|\.txt)?(\.gz)?$", "", args.output)
+        windows = stem + ".windows.tsv" + (".gz" if args.output.endswith(".gz") else "")
+    with weights_output(args.output) as out, contextlib.ExitStack() as files:
+        windows_out = files.enter_context(weights_output(windows)) if windows is not None else None
+        try:
+            from norvane.tskit import write_sequence_weights  # tskit is an optional dependency
+
+            write_sequence_weights(args.tree_sequence, groups, out, windows_out, window_size=args.window_size,
+                                   window_trees=args.window_trees, unresolved=args.unresolved)
+        except (OSError, ValueError, ImportError) as error:
+            raise DataError(str(error)) from None
     return 0
