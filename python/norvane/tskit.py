@@ -40,8 +40,9 @@ from norvane.stats.twisst import topology_newicks, write_weights
 
 # twisst weighs four to eight groups.
 MAX_GROUPS = 8
-# The group counts the tree sequence engine counts today.
-SUPPORTED_GROUPS = (4, 5)
+# Four and five groups are updated edge by edge; six to eight are counted
+# tree by tree by the pass over subsets of the groups.
+SUPPORTED_GROUPS = (4, 5, 6, 7, 8)
 
 
 @dataclass(frozen=True)
@@ -52,7 +53,8 @@ class SequenceWeights:
     interval of the genome; ``counts`` (uint64, trees by shapes) the choices
     of one sample per group under each shape, the shapes numbered as
     ``TreeSet.QUARTET_SHAPES`` (four groups) or ``TreeSet.QUINTET_SHAPES``
-    (five) number them and named by ``topologies``; ``unresolved`` (uint64)
+    (five) number them, for six to eight as twisst's ``topology_newicks``
+    names them, and named by ``topologies``; ``unresolved`` (uint64)
     the choices that no shape counts; ``groups`` the group names and
     ``sizes`` their numbers of samples."""
 
@@ -147,9 +149,7 @@ def group_of_nodes(ts: tskit.TreeSequence, groups: Mapping[str, Sequence[int]]) 
     if len(groups) > MAX_GROUPS:
         raise ValueError(f"topology weights take at most {MAX_GROUPS} groups, not {len(groups)}")
     if len(groups) not in SUPPORTED_GROUPS:
-        raise ValueError(
-            f"tree sequences are weighed in {' or '.join(map(str, SUPPORTED_GROUPS))} groups, not {len(groups)}"
-        )
+        raise ValueError(f"tree sequences are weighed in 4 to 8 groups, not {len(groups)}")
     group_of = np.full(ts.num_nodes, -1, dtype=np.int32)
     is_sample = np.zeros(ts.num_nodes, dtype=bool)
     is_sample[ts.samples()] = True
@@ -178,13 +178,18 @@ def _edge_columns(ts: tskit.TreeSequence) -> tuple:
             tables.indexes.edge_insertion_order, tables.indexes.edge_removal_order)
 
 
-def topology_weights(sequence, groups=None, *, populations=None, recount: bool = False) -> SequenceWeights:
+def topology_weights(sequence, groups=None, *, populations=None, recount: bool = False,
+                     subsets: bool = False) -> SequenceWeights:
     """Counts every tree of `sequence` (a ``tskit.TreeSequence`` or the path of
     a ``.trees`` file) for the groups: `groups` a mapping of name to sample
     node ids, or a sequence of sample id lists as tskit's ``sample_sets``
     (named A, B, ...), or else `populations`, population ids or names whose
     samples make the groups. With `recount`, every tree is counted by a full
-    pass instead of being updated from the last (the same counts, slower)."""
+    pass instead of being updated from the last (the same counts, slower).
+    Six to eight groups are counted tree by tree by the pass over subsets of
+    the groups, which `subsets` asks for with four or five too (their shapes
+    are then numbered as those of six to eight, the order of
+    ``norvane.stats.twisst.topology_newicks`` for more than five groups)."""
     ts = _load(sequence)
     if (groups is None) == (populations is None):
         raise ValueError("give the groups as groups= or as populations=, one of the two")
@@ -192,7 +197,8 @@ def topology_weights(sequence, groups=None, *, populations=None, recount: bool =
     group_of = group_of_nodes(ts, named)
     if ts.num_edges == 0:
         raise ValueError("the tree sequence has no edges: none of its trees joins two samples")
-    found = norvane.TreeSet._count_tree_sequence(_edge_columns(ts), group_of, ts.sequence_length, recount=recount)
+    found = norvane.TreeSet._count_tree_sequence(_edge_columns(ts), group_of, ts.sequence_length, recount=recount,
+                                                 subsets=subsets)
     counts = found["counts"]
     sizes = tuple(len(members) for members in named.values())
     unresolved = np.uint64(math.prod(sizes)) - counts.sum(axis=1, dtype=np.uint64)

@@ -5,11 +5,13 @@
 #include <cstring>
 
 #include "binding/arguments.hpp"
+#include "binding/batch_arguments.hpp"
 #include "binding/failure_reporting.hpp"
 #include "binding/interpreter_exit.hpp"
 #include "binding/numpy.hpp"
 #include "binding/objects.hpp"
 #include "binding/unlocked.hpp"
+#include "engine/many_groups.hpp"
 #include "engine/tree_sequence.hpp"
 
 namespace norvane::py {
@@ -36,6 +38,13 @@ std::size_t length_of(PyObject* object) {
   return static_cast<std::size_t>(length);
 }
 
+bool truth_of(PyObject* option) {
+  if (option == nullptr) return false;
+  const int truth = PyObject_IsTrue(option);
+  if (truth < 0) raise_fetched();
+  return truth != 0;
+}
+
 void put(PyObject* dict, const char* key, Ref value) {
   if (PyDict_SetItemString(dict, key, value.get()) < 0) raise_fetched();
 }
@@ -45,8 +54,8 @@ void put(PyObject* dict, const char* key, Ref value) {
 namespace {
 
 PyObject* count_tree_sequence(PyObject* args, PyObject* kwargs) {
-  static const char* const keywords[] = {"", "", "", "recount", nullptr};
-  MethodArguments given = parse_method_arguments(args, kwargs, "OOO|$O:_count_tree_sequence", keywords);
+  static const char* const keywords[] = {"", "", "", "recount", "subsets", nullptr};
+  MethodArguments given = parse_method_arguments(args, kwargs, "OOO|$OO:_count_tree_sequence", keywords);
   if (!PyTuple_Check(given[0]) || PyTuple_Size(given[0]) != 6)
     throw_error(ErrorCode::sequence_edges_type, {type_name_of(given[0])});
   std::array<PyObject*, 6> edge_items{};
@@ -66,19 +75,14 @@ PyObject* count_tree_sequence(PyObject* args, PyObject* kwargs) {
   const std::int32_t* group_of = column<std::int32_t>(given[1], "int32", "group_of", node_count, keep[6]);
   const double length = PyFloat_AsDouble(given[2]);
   if (length == -1.0 && PyErr_Occurred()) raise_fetched();
-  bool recount = false;
-  if (given[3] != nullptr) {
-    const int truth = PyObject_IsTrue(given[3]);
-    if (truth < 0) raise_fetched();
-    recount = truth != 0;
-  }
+  CountMethod method = CountMethod::incremental;
+  if (truth_of(given[3])) method = CountMethod::recount;
+  if (truth_of(given[4])) method = CountMethod::subsets;
   std::int32_t groups = 0;
   for (std::size_t v = 0; v < node_count; ++v) groups = std::max(groups, group_of[v] + 1);
   const SequenceGroups grouping{group_of, node_count, static_cast<std::size_t>(groups)};
-  SequenceCounts counts = without_lock([&](Interrupt& interrupt) {
-    return count_sequence(edges, length, grouping, recount ? CountMethod::recount : CountMethod::incremental,
-                          interrupt);
-  });
+  SequenceCounts counts = without_lock(
+      [&](Interrupt& interrupt) { return count_sequence(edges, length, grouping, method, interrupt); });
   const std::size_t trees = counts.tree_count();
   Ref out = Ref::steal(require_or_fail(PyDict_New()));
   Ref left = new_array({trees}, "float64", false);
@@ -96,6 +100,37 @@ PyObject* count_tree_sequence(PyObject* args, PyObject* kwargs) {
 }
 
 }  // namespace
+
+PyObject* group_topologies_call(const TreeSet& state, PyObject* args, PyObject* kwargs) {
+  static const char* const keywords[] = {"", "trees", "threads", nullptr};
+  MethodArguments given = parse_method_arguments(args, kwargs, "O|$OO:_group_topologies_per_tree", keywords);
+  const std::size_t taxa = state.collection.taxon_set.names_by_id.size();
+  TaxonGroups groups;
+  const std::size_t k = length_of(given[0]);
+  for (std::size_t g = 0; g < k; ++g) {
+    Ref group = take_or_raise(PySequence_GetItem(given[0], static_cast<Py_ssize_t>(g)));
+    Ref keep;
+    const std::size_t size = length_of(group.get());
+    const std::int64_t* members = column<std::int64_t>(group.get(), "int64", "groups", size, keep);
+    for (std::size_t m = 0; m < size; ++m) {
+      if (members[m] < 0 || static_cast<std::uint64_t>(members[m]) >= taxa)
+        throw_error(ErrorCode::taxon_index, {"groups", g, m, members[m], taxa});
+      groups.members.push_back(static_cast<std::uint64_t>(members[m]));
+    }
+    groups.starts.push_back(groups.members.size());
+  }
+  if (k < kMinManyGroups || k > kMaxManyGroups) throw_error(ErrorCode::many_groups_count, {k});
+  TreeIds chosen = convert_trees(given[1], nullptr, state.tree_count());
+  const unsigned threads = convert_threads(given[2]);
+  const std::size_t shapes = unrooted_shape_count(k);
+  Ref out = new_array({chosen.selection.count, shapes}, "uint64", false);
+  auto* cells = static_cast<std::uint64_t*>(array_data(out.get()));
+  without_lock([&](Interrupt& interrupt) {
+    group_topologies_per_tree(state, groups, chosen.selection, threads, interrupt, cells);
+    return 0;
+  });
+  return out.release();
+}
 
 PyObject* count_tree_sequence_call(PyObject*, PyObject* args, PyObject* kwargs) {
   return entry_guard<PyObject*>(nullptr, [&] { return count_tree_sequence(args, kwargs); });

@@ -536,6 +536,10 @@ PyObject* tree_set_branch_counts(PyObject* self, PyObject* args, PyObject* kwarg
   });
 }
 
+PyObject* tree_set_group_topologies(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return entry_guard<PyObject*>(nullptr, [&] { return group_topologies_call(state_of(self), args, kwargs); });
+}
+
 PyObject* tree_set_tally(PyObject* self, PyObject* args, PyObject* kwargs) {
   return entry_guard<PyObject*>(nullptr, [&]() -> PyObject* {
     AllocationFailures fixed(false);
@@ -598,6 +602,9 @@ PyMethodDef kMethods[] = {
     {"_count_tree_sequence",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(count_tree_sequence_call)),
      METH_VARARGS | METH_KEYWORDS | METH_STATIC, ""},
+    {"_group_topologies_per_tree",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tree_set_group_topologies)),
+     METH_VARARGS | METH_KEYWORDS, ""},
     {"read", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tree_set_read)),
      METH_VARARGS | METH_KEYWORDS | METH_CLASS, kReadDoc},
     {nullptr, nullptr, 0, nullptr},

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "engine/group_counts.hpp"
+#include "engine/many_groups.hpp"
 #include "support/error.hpp"
 
 namespace norvane {
@@ -102,6 +103,7 @@ class Forest {
   }
 
   std::int32_t top() const { return static_cast<std::int32_t>(n_); }
+  std::int32_t group(std::int32_t v) const { return at(v) < n_ ? own_[at(v)] : kNoGroup; }
   const std::array<std::uint64_t, W>& totals() const { return totals_; }
   std::int32_t parent(std::int32_t v) const { return parent_[at(v)]; }
   std::int32_t first_child(std::int32_t v) const { return first_[at(v)]; }
@@ -370,6 +372,59 @@ class Recount {
   Vec<std::int32_t> order_;  // the tree's nodes, children before parents
 };
 
+// Any number of groups, 4 to 8: the nodes are found by a walk down from the
+// top, and each tree is counted by the pass over subsets of the groups.
+template <std::size_t K>
+struct Subsets {
+  static constexpr std::size_t width = K;
+};
+
+template <class Kind>
+class SubsetRecount {
+ public:
+  explicit SubsetRecount(std::size_t nodes) : counter_(Kind::width), local_(nodes + 1, -1) {}
+
+  std::size_t shapes() const { return counter_.shapes(); }
+  void begin_tree(Forest<Kind>&) {}
+  void touch(Forest<Kind>&, const Vec<std::int32_t>&) {}
+  void end_tree(Forest<Kind>& forest, SequenceCounts& out) {
+    order_.clear();
+    order_.push_back(forest.top());
+    for (std::size_t k = 0; k < order_.size(); ++k)
+      for (std::int32_t c = forest.first_child(order_[k]); c != kNone; c = forest.next_sibling(c))
+        if (forest.holds_members(c)) order_.push_back(c);
+    std::reverse(order_.begin(), order_.end());
+    parent_.clear();
+    group_.clear();
+    for (std::size_t k = 0; k < order_.size(); ++k)
+      local_[static_cast<std::size_t>(order_[k])] = static_cast<std::int32_t>(k);
+    for (std::int32_t v : order_) {
+      const std::int32_t p = v == forest.top() ? kNone : forest.parent(v);
+      parent_.push_back(p == kNone ? -1 : local_[static_cast<std::size_t>(p)]);
+      group_.push_back(forest.group(v));
+    }
+    const std::size_t at = out.counts.size();
+    out.counts.resize(at + shapes(), 0);
+    if (!counter_.count({parent_.data(), group_.data(), order_.size()}, out.counts.data() + at))
+      throw_error(ErrorCode::group_tree_count_overflow, {out.tree_count() - 1});
+  }
+
+ private:
+  SubsetCounter counter_;
+  Vec<std::int32_t> local_, order_, parent_, group_;
+};
+
+template <std::size_t K>
+SequenceCounts count_subsets(const EdgeColumns& edges, double length, const SequenceGroups& groups,
+                             Interrupt& interrupt) {
+  SequenceCounts out;
+  Forest<Subsets<K>> forest(groups);
+  SubsetRecount<Subsets<K>> counter(groups.node_count);
+  out.shapes = counter.shapes();
+  walk_trees(edges, length, forest, counter, out, interrupt);
+  return out;
+}
+
 template <class Kind, class T>
 SequenceCounts count_as(const EdgeColumns& edges, double length, const SequenceGroups& groups,
                         CountMethod method, Interrupt& interrupt) {
@@ -405,6 +460,22 @@ SequenceCounts count_kind(const EdgeColumns& edges, double length, const Sequenc
 SequenceCounts count_sequence(const EdgeColumns& edges, double sequence_length, const SequenceGroups& groups,
                               CountMethod method, Interrupt& interrupt) {
   check_edges(edges, groups.node_count);
+  if (method == CountMethod::subsets || groups.groups > 5) {
+    switch (groups.groups) {
+      case 4:
+        return count_subsets<4>(edges, sequence_length, groups, interrupt);
+      case 5:
+        return count_subsets<5>(edges, sequence_length, groups, interrupt);
+      case 6:
+        return count_subsets<6>(edges, sequence_length, groups, interrupt);
+      case 7:
+        return count_subsets<7>(edges, sequence_length, groups, interrupt);
+      case 8:
+        return count_subsets<8>(edges, sequence_length, groups, interrupt);
+      default:
+        break;
+    }
+  }
   if (groups.groups == 4) return count_kind<Quartets>(edges, sequence_length, groups, method, interrupt);
   if (groups.groups == 5) return count_kind<Quintets>(edges, sequence_length, groups, method, interrupt);
   throw_error(ErrorCode::sequence_group_count, {groups.groups});

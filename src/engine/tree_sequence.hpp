@@ -32,12 +32,14 @@ inline constexpr std::int32_t kNoGroup = -1;
 struct SequenceGroups {
   const std::int32_t* group_of;
   std::size_t node_count;
-  std::size_t groups;  // 4 or 5
+  std::size_t groups;  // 4 to 8
 };
 
 // Per tree of the sequence, in order: its interval and its counts, `shapes`
 // cells per tree (3 for four groups, 15 for five, numbered as the group
-// tallies number them).
+// tallies number them; 3 to 10,395 for 4 to 8 groups counted by subsets,
+// numbered as engine/many_groups.hpp numbers them). Six to eight groups are
+// always counted by subsets.
 struct SequenceCounts {
   std::size_t shapes = 0;
   Vec<double> left, right;
@@ -49,6 +51,7 @@ struct SequenceCounts {
 enum class CountMethod {
   incremental,  // updates the counts as edges leave and enter
   recount,      // counts every tree by a full pass over its nodes
+  subsets,      // counts every tree by the pass over subsets of the groups
 };
 
 // Counts every tree of the sequence of length `sequence_length`. Throws

@@ -156,7 +156,8 @@ constexpr ErrorEntry kErrors[] = {
     {ErrorCode::sequence_edge_order, value, "the edge {} order is not a permutation of the {} edges"},
     {ErrorCode::sequence_column_length, value, "{}: expected a column of {} entries, got {}"},
     {ErrorCode::sequence_edges_type, type, "edges must be a tuple of six arrays, not '{}'"},
-    {ErrorCode::sequence_group_count, value, "tree sequences are counted in 4 or 5 groups, not {}"},
+    {ErrorCode::many_groups_count, value, "topology counts take 4 to 8 groups, not {}"},
+    {ErrorCode::sequence_group_count, value, "tree sequences are counted in 4 to 8 groups, not {}"},
 };
 
 constexpr bool table_in_order() {

@@ -146,6 +146,7 @@ enum class ErrorCode : std::uint16_t {
   sequence_edge_order,        ///< {which} {edges}: an edge order that is not a permutation
   sequence_column_length,     ///< {column} {expected} {got}: a column of a tree sequence of the wrong length
   sequence_edges_type,        ///< {type}: the edge columns not given as a tuple of six arrays
+  many_groups_count,          ///< {groups}: a topology count of groups outside 4 to 8
   sequence_group_count,       ///< {groups}: tree sequence counts in a number of groups not served
   count_,                     // not a code: the number of codes
 };

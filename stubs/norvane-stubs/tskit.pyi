@@ -51,6 +51,7 @@ def topology_weights(
     *,
     populations: Iterable[int | str] | None = None,
     recount: bool = False,
+    subsets: bool = False,
 ) -> SequenceWeights:
     """Counts every tree of the sequence for the groups."""
 

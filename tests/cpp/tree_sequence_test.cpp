@@ -155,7 +155,7 @@ TEST(SequenceTable, BrokenTablesAreRefused) {
   EXPECT_EQ(refusal({{0, 10, 6, 0}}, false, 4), ErrorCode::sequence_edge_node);
   EXPECT_EQ(refusal({{0, 10, 4, -1}}, false, 4), ErrorCode::sequence_edge_node);
   EXPECT_EQ(refusal(star, true, 4), ErrorCode::sequence_edge_order);
-  EXPECT_EQ(refusal(star, false, 6), ErrorCode::sequence_group_count);
+  EXPECT_EQ(refusal(star, false, 9), ErrorCode::sequence_group_count);
   EXPECT_EQ(refusal(star, false, 4), ErrorCode::count_);
 }
 

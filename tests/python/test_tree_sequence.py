@@ -2,13 +2,17 @@
 count_topologies on every tree of msprime sequences."""
 
 import math
+import signal
 import subprocess
 import sys
+import textwrap
+import time
 
 import msprime
 import numpy as np
 import pytest
 import tskit
+from test_interrupt import ANSWERED_WITHIN, Child
 
 import norvane
 import norvane.tskit as nt
@@ -152,7 +156,7 @@ def sample_sets_of(ts, sizes):
         ([[0], [1], [2], [3, -1]], "group 'D': node -1 is not a sample of the tree sequence"),
         ([[k] for k in range(9)], "topology weights take at most 8 groups, not 9"),
         ({f"g{k}": [k] for k in range(9)}, "topology weights take at most 8 groups, not 9"),
-        ([[0], [1], [2]], "tree sequences are weighed in 4 or 5 groups, not 3"),
+        ([[0], [1], [2]], "tree sequences are weighed in 4 to 8 groups, not 3"),
     ],
 )
 def test_bad_groups_are_named(groups, message):
@@ -204,7 +208,7 @@ def edge_columns(ts):
         (lambda c, g: c[5].__setitem__(2, 1 << 20), ValueError,
          r"the edge removal order is not a permutation of the \d+ edges"),
         (lambda c, g: c.__setitem__(1, c[1][:-1]), ValueError, r"right: expected a column of \d+ entries, got \d+"),
-        (lambda c, g: g.__setitem__(0, 6), ValueError, "tree sequences are counted in 4 or 5 groups, not 7"),
+        (lambda c, g: g.__setitem__(0, 8), ValueError, "tree sequences are counted in 4 to 8 groups, not 9"),
     ],
 )
 def test_engine_refuses_broken_columns(change, error, message):
@@ -222,3 +226,38 @@ def test_without_tskit_the_import_names_the_extra():
     code = "import sys; sys.modules['tskit'] = None\ntry:\n import norvane.tskit\nexcept ImportError as e: print(e)"
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert "pip install 'norvane[tskit]'" in out.stdout
+
+
+CTRL_C_CHILD = textwrap.dedent(
+    """
+    import sys, time
+    import msprime, numpy as np
+    import norvane.tskit as nt
+
+    ts = msprime.sim_ancestry(samples=400, population_size=2000, sequence_length=1e7, recombination_rate=1e-8,
+                              random_seed=3, ploidy=1)
+    groups = [run.tolist() for run in np.array_split(ts.samples(), 8)]
+    print("ready", flush=True)
+    try:
+        while True:  # each call takes many seconds: eight groups over thousands of trees
+            nt.topology_weights(ts, groups)
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+    """
+)
+
+
+def test_ctrl_c_stops_a_long_count():
+    child = Child(CTRL_C_CHILD)
+    try:
+        assert child.readline() == "ready\n"
+        time.sleep(1.0)
+        child.send_signal(signal.SIGINT)
+        sent = time.monotonic()
+        assert child.readline(timeout=60) == "interrupted\n"
+        assert time.monotonic() - sent < ANSWERED_WITHIN
+        _, errors, status = child.finish(timeout=60)
+        assert (errors, status) == ("", 0)
+    finally:
+        if child.running():
+            child.kill()

@@ -10,6 +10,7 @@ import numpy as np
 import tskit
 
 import norvane
+from norvane.stats.twisst import _many_group_newicks
 
 
 def _splits(leaf_sets, k: int) -> frozenset:
@@ -22,8 +23,23 @@ def _splits(leaf_sets, k: int) -> frozenset:
     return frozenset(out)
 
 
-def shape_splits(k: int) -> list[frozenset]:
-    """The splits of each norvane shape of k groups, in its numbering."""
+def newick_splits(newick: str, k: int) -> frozenset:
+    """The splits of an unrooted Newick text whose leaves are the digits 0 to k - 1."""
+    open_at, clades = [], []
+    for place, char in enumerate(newick):
+        if char == "(":
+            open_at.append(place)
+        elif char == ")":
+            start = open_at.pop()
+            clades.append(frozenset(int(d) for d in re.findall(r"\d", newick[start:place])))
+    return _splits(clades, k)
+
+
+def shape_splits(k: int, *, subsets: bool = False) -> list[frozenset]:
+    """The splits of each norvane shape of k groups, in its numbering (for
+    four and five groups counted by subsets, in the numbering of six to eight)."""
+    if k > 5 or subsets:
+        return [newick_splits(text, k) for text in _many_group_newicks([str(g) for g in range(k)])]
     if k == 4:
         return [_splits([frozenset({int(s[0]), int(s[1])})], 4) for s in norvane.TreeSet.QUARTET_SHAPES]
     shapes = []
@@ -38,10 +54,10 @@ def rooted_splits(k: int, rank) -> frozenset:
     return _splits([frozenset(tree.samples(u)) for u in tree.nodes() if tree.is_internal(u)], k)
 
 
-def oracle_counts(ts: tskit.TreeSequence, groups: list[list[int]]) -> np.ndarray:
+def oracle_counts(ts: tskit.TreeSequence, groups: list[list[int]], *, subsets: bool = False) -> np.ndarray:
     """uint64 (trees, shapes): tskit's counts of every tree, mapped."""
     k = len(groups)
-    place = {splits: s for s, splits in enumerate(shape_splits(k))}
+    place = {splits: s for s, splits in enumerate(shape_splits(k, subsets=subsets))}
     out = np.zeros((ts.num_trees, len(place)), dtype=np.uint64)
     key = tuple(range(k))
     for t, counter in enumerate(ts.count_topologies(groups)):

@@ -1,4 +1,4 @@
-"""`norvane weights`: twisst's topology weights of four or five groups, tree by tree."""
+"""`norvane weights`: twisst's topology weights of four to eight groups, tree by tree."""
 
 from __future__ import annotations
 
@@ -11,7 +11,7 @@ import norvane
 from norvane._cli.common import DataError, positive, read_taxon_map
 from norvane.stats import topology_weights, write_weights
 
-HELP = "topology weights of four or five groups per tree, as twisst's weights file"
+HELP = "topology weights of four to eight groups per tree, as twisst's weights file"
 DESCRIPTION = """\
 Topology weights of groups of taxa (populations) in each tree, as twisst writes them.
 
@@ -19,7 +19,7 @@ For each tree, every choice of one taxon per group is counted under the
 shape its subtree shows; the counts are exact, with no sampling. Groups come
 as -g NAME MEMBER,MEMBER,... (once per group, in order), or as --groups-file,
 a file of tab-separated taxon and group lines (groups in order of first
-appearance), as twisst takes them. Four or five groups.
+appearance), as twisst takes them. Four to eight groups.
 
 The weights file is twisst's: a "#topoK NEWICK" line per topology, a
 tab-separated header topo1 ... topoN and one row of absolute counts per tree;

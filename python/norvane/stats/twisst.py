@@ -8,13 +8,16 @@ here are exact; twisst's own exact method enumerates the choices, and samples
 them past a cut-off.
 
 The topologies are numbered as ``TreeSet.QUARTET_SHAPES`` (four groups) or
-``TreeSet.QUINTET_SHAPES`` (five) number the shapes, which is not twisst's own
+``TreeSet.QUINTET_SHAPES`` (five) number the shapes, and six to eight by the
+rooted topology of the others hung from the first group (``topology_newicks``),
+which is not twisst's own
 order: the ``#topo`` lines say which is which, and twisst's plotting code reads
 them from the file.
 """
 
 from __future__ import annotations
 
+import functools
 import math
 import re
 from typing import Mapping, Sequence
@@ -23,8 +26,33 @@ import numpy as np
 
 import norvane
 
-# The group counts the per-tree calls give; twisst also takes six to eight.
-SUPPORTED_GROUPS = (4, 5)
+# twisst's four to eight groups: four and five by the per-tree calls, six to
+# eight by the pass over subsets of the groups.
+SUPPORTED_GROUPS = (4, 5, 6, 7, 8)
+
+
+@functools.lru_cache(maxsize=None)
+def _rooted(mask: int) -> tuple[str, ...]:
+    """The rooted topologies of the groups in `mask` (bit g for group g), in
+    the order the pass over subsets numbers them: by the split into the part
+    holding the lowest group (increasing as a mask) and the rest, then by the
+    part's topology, then by the rest's."""
+    if mask & (mask - 1) == 0:
+        return (str(mask.bit_length() - 1),)
+    low = mask & -mask
+    out = []
+    for part in range(1, mask):
+        if part & mask == part and part & low:
+            out += [f"({a},{b})" for a in _rooted(part) for b in _rooted(mask & ~part)]
+    return tuple(out)
+
+
+def _many_group_newicks(names: Sequence[str]) -> list[str]:
+    """Six to eight groups: each shape as the rooted topology of groups 1 to
+    k - 1 hung from group 0."""
+    full = (1 << len(names)) - 1
+    return [re.sub(r"\d", lambda digit: names[int(digit.group())], f"(0,{rooted[1:-1]});")
+            for rooted in _rooted(full & ~1)]
 
 
 def topology_newicks(names: Sequence[str]) -> list[str]:
@@ -37,7 +65,9 @@ def topology_newicks(names: Sequence[str]) -> list[str]:
     if len(names) == 5:
         return [re.sub(r"\d", lambda digit: names[int(digit.group())], label) + ";"
                 for label in norvane.TreeSet.QUINTET_SHAPES]
-    raise ValueError(f"topology weights need {' or '.join(map(str, SUPPORTED_GROUPS))} groups, not {len(names)}")
+    if len(names) in SUPPORTED_GROUPS:
+        return _many_group_newicks(names)
+    raise ValueError(f"topology weights need 4 to 8 groups, not {len(names)}")
 
 
 def topology_weights(trees: norvane.TreeSet, groups: Mapping[str, Sequence[str]], *, threads: int | None = None):
@@ -48,15 +78,33 @@ def topology_weights(trees: norvane.TreeSet, groups: Mapping[str, Sequence[str]]
     members each group has in the tree less the row's sum."""
     names = list(groups)
     if len(names) not in SUPPORTED_GROUPS:
-        raise ValueError(
-            f"topology weights need {' or '.join(map(str, SUPPORTED_GROUPS))} groups, not {len(names)} "
-            "(twisst's six to eight groups are not supported)"
-        )
-    per_tree = trees.tally_quartets_per_tree if len(names) == 4 else trees.tally_quintets_per_tree
-    counts = per_tree(names, groups=groups, threads=threads)
+        raise ValueError(f"topology weights need 4 to 8 groups, not {len(names)}")
+    if len(names) > 5:
+        counts = trees._group_topologies_per_tree(_member_indexes(trees, groups), threads=threads)
+    else:
+        per_tree = trees.tally_quartets_per_tree if len(names) == 4 else trees.tally_quintets_per_tree
+        counts = per_tree(names, groups=groups, threads=threads)
     present = members_present(trees, [groups[name] for name in names])
     unresolved = [math.prod(row) - total for row, total in zip(present.tolist(), counts.sum(axis=1, dtype=object))]
     return counts, unresolved
+
+
+def _member_indexes(trees: norvane.TreeSet, groups: Mapping[str, Sequence[str]]) -> list[list[int]]:
+    """Each group's taxa as indexes into ``trees.taxa``; a taxon in two groups,
+    an unknown taxon or an empty group is a ValueError."""
+    column = {name: k for k, name in enumerate(trees.taxa)}
+    owner: dict[str, str] = {}
+    out = []
+    for group, members in groups.items():
+        if not members:
+            raise ValueError(f"group {group!r} is empty")
+        for member in members:
+            if member not in column:
+                raise ValueError(f"groups[{group!r}]: unknown taxon {member!r}")
+            if owner.setdefault(member, group) != group:
+                raise ValueError(f"groups: taxon {member!r} is in both group {owner[member]!r} and group {group!r}")
+        out.append(sorted({column[member] for member in members}))
+    return out
 
 
 def members_present(trees: norvane.TreeSet, groups: Sequence[Sequence[str | int]]) -> np.ndarray:
