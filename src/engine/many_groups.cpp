@@ -331,20 +331,46 @@ class Pass {
 
 std::size_t unrooted_shape_count(std::size_t k) { return odd_factorial(k - 1); }
 
+// The tables of k groups, made on first use and shared by every counter and
+// thread (eight groups take a tenth of a second to tabulate).
+const Tables& tables_for(std::size_t k) {
+  switch (k) {
+    case 4: {
+      static const Tables tables(4);
+      return tables;
+    }
+    case 5: {
+      static const Tables tables(5);
+      return tables;
+    }
+    case 6: {
+      static const Tables tables(6);
+      return tables;
+    }
+    case 7: {
+      static const Tables tables(7);
+      return tables;
+    }
+    case 8: {
+      static const Tables tables(8);
+      return tables;
+    }
+    default:
+      throw_error(ErrorCode::many_groups_count, {k});
+  }
+}
+
 struct SubsetCounter::Impl {
-  Tables tables;
+  const Tables& tables;
   Pass<std::uint64_t> narrow;
   Pass<Wide> wide;
   Vec<std::uint64_t> members;
   Vec<Wide> sums;
 
-  explicit Impl(std::size_t k) : tables(k), narrow(tables), wide(tables) {}
+  explicit Impl(std::size_t k) : tables(tables_for(k)), narrow(tables), wide(tables) {}
 };
 
-SubsetCounter::SubsetCounter(std::size_t k) {
-  if (k < kMinManyGroups || k > kMaxManyGroups) throw_error(ErrorCode::many_groups_count, {k});
-  impl_ = std::make_unique<Impl>(k);
-}
+SubsetCounter::SubsetCounter(std::size_t k) : impl_(std::make_unique<Impl>(k)) {}
 
 SubsetCounter::~SubsetCounter() = default;
 
