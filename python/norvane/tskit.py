@@ -54,8 +54,9 @@ class SequenceWeights:
     of one sample per group under each shape, the shapes numbered as
     ``TreeSet.QUARTET_SHAPES`` (four groups) or ``TreeSet.QUINTET_SHAPES``
     (five) number them, for six to eight as twisst's ``topology_newicks``
-    names them, and named by ``topologies``; ``unresolved`` (uint64)
-    the choices that no shape counts; ``groups`` the group names and
+    names them, and named by ``topologies``; ``unresolved`` (uint64, or
+    Python integers where the choices pass 64 bits) the choices that no
+    shape counts; ``groups`` the group names and
     ``sizes`` their numbers of samples."""
 
     left: np.ndarray
@@ -201,7 +202,11 @@ def topology_weights(sequence, groups=None, *, populations=None, recount: bool =
                                                  subsets=subsets)
     counts = found["counts"]
     sizes = tuple(len(members) for members in named.values())
-    unresolved = np.uint64(math.prod(sizes)) - counts.sum(axis=1, dtype=np.uint64)
+    choices = math.prod(sizes)
+    if choices <= np.iinfo(np.uint64).max:
+        unresolved = np.uint64(choices) - counts.sum(axis=1, dtype=np.uint64)
+    else:  # past 64 bits the choices are exact only as Python integers
+        unresolved = np.array([choices - int(total) for total in counts.sum(axis=1, dtype=object)], dtype=object)
     return SequenceWeights(found["left"], found["right"], counts, unresolved, tuple(named), sizes)
 
 

@@ -210,3 +210,41 @@ def test_engine_refuses_bad_group_lists():
         ts._group_topologies_per_tree([[g] for g in range(9)])
     with pytest.raises(IndexError, match=r"^groups\[5, 0\]: taxon index 9 is outside \[0, 9\)$"):
         ts._group_topologies_per_tree([[0], [1], [2], [3], [4], [9]])
+
+
+def clades_of_stars(joined_in_a_row: bool):
+    """Eight clades of 300 samples, each a star, joined in a caterpillar or
+    at one node: 300^8 choices, past 2^64."""
+    tables = tskit.TableCollection(sequence_length=1)
+    for _ in range(8 * 300):
+        tables.nodes.add_row(flags=tskit.NODE_IS_SAMPLE, time=0)
+    clades = [tables.nodes.add_row(time=1) for _ in range(8)]
+    for c, clade in enumerate(clades):
+        for m in range(300):
+            tables.edges.add_row(0, 1, clade, c * 300 + m)
+    if joined_in_a_row:
+        below = clades[0]
+        for step, clade in enumerate(clades[1:], 2):
+            above = tables.nodes.add_row(time=step)
+            tables.edges.add_row(0, 1, above, below)
+            tables.edges.add_row(0, 1, above, clade)
+            below = above
+    else:
+        top = tables.nodes.add_row(time=2)
+        for clade in clades:
+            tables.edges.add_row(0, 1, top, clade)
+    tables.sort()
+    return tables.tree_sequence(), [list(range(c * 300, c * 300 + 300)) for c in range(8)]
+
+
+def test_counts_past_64_bits():
+    # Every choice shows one shape: 300^8 of them do not fit in 64 bits.
+    ts, groups = clades_of_stars(True)
+    with pytest.raises(ValueError, match=r"^row: a count over the groups in tree 0 does not fit in 64 bits$"):
+        nt.topology_weights(ts, groups)
+    # Eight clades at one node resolve nothing: every choice is unresolved,
+    # counted exactly past 64 bits.
+    ts, groups = clades_of_stars(False)
+    found = nt.topology_weights(ts, groups)
+    assert found.counts.sum() == 0
+    assert found.unresolved.tolist() == [300**8] and 300**8 > 2**64
