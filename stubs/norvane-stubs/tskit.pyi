@@ -20,7 +20,7 @@ class SequenceWeights:
     left: NDArray[np.float64]
     right: NDArray[np.float64]
     counts: NDArray[np.uint64]
-    unresolved: NDArray[np.uint64]
+    unresolved: NDArray[np.uint64] | NDArray[np.object_]
     groups: tuple[str, ...]
     sizes: tuple[int, ...]
     @property
