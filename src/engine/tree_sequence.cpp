@@ -254,9 +254,12 @@ void check_edges(const EdgeColumns& edges, std::size_t node_count) {
   }
 }
 
-// Walks the trees in order, `Visit(forest, changed)` once per tree with the
-// nodes whose sides changed since the last tree (every path node of an edge
-// that left or entered, each once; the top not among them).
+// Walks the trees in order, as tskit's tree iterator does: at each position
+// the edges whose interval ends there leave, then those that start there
+// enter. The counter hears of each tree's start (`begin_tree`), of the path
+// from each changed edge's parent up to its root before the edge changes
+// (`touch`), and of the tree once complete (`end_tree`), which adds its
+// interval's counts to `out`.
 template <class Kind, class Counter>
 void walk_trees(const EdgeColumns& edges, double length, Forest<Kind>& forest, Counter& counter,
                 SequenceCounts& out, Interrupt& interrupt) {
