@@ -180,7 +180,7 @@ def _edge_columns(ts: tskit.TreeSequence) -> tuple:
 
 
 def topology_weights(sequence, groups=None, *, populations=None, recount: bool = False,
-                     subsets: bool = False) -> SequenceWeights:
+                     subsets: bool = False, threads: int | None = None) -> SequenceWeights:
     """Counts every tree of `sequence` (a ``tskit.TreeSequence`` or the path of
     a ``.trees`` file) for the groups: `groups` a mapping of name to sample
     node ids, or a sequence of sample id lists as tskit's ``sample_sets``
@@ -190,7 +190,9 @@ def topology_weights(sequence, groups=None, *, populations=None, recount: bool =
     Six to eight groups are counted tree by tree by the pass over subsets of
     the groups, which `subsets` asks for with four or five too (their shapes
     are then numbered as those of six to eight, the order of
-    ``norvane.stats.twisst.topology_newicks`` for more than five groups)."""
+    ``norvane.stats.twisst.topology_newicks`` for more than five groups).
+    `threads` (default: every core) count runs of consecutive trees apart,
+    each from the forest where it starts; the counts are the same."""
     ts = _load(sequence)
     if (groups is None) == (populations is None):
         raise ValueError("give the groups as groups= or as populations=, one of the two")
@@ -199,7 +201,7 @@ def topology_weights(sequence, groups=None, *, populations=None, recount: bool =
     if ts.num_edges == 0:
         raise ValueError("the tree sequence has no edges: none of its trees joins two samples")
     found = norvane.TreeSet._count_tree_sequence(_edge_columns(ts), group_of, ts.sequence_length, recount=recount,
-                                                 subsets=subsets)
+                                                 subsets=subsets, threads=threads)
     counts = found["counts"]
     sizes = tuple(len(members) for members in named.values())
     choices = math.prod(sizes)

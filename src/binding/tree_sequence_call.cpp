@@ -54,8 +54,8 @@ void put(PyObject* dict, const char* key, Ref value) {
 namespace {
 
 PyObject* count_tree_sequence(PyObject* args, PyObject* kwargs) {
-  static const char* const keywords[] = {"", "", "", "recount", "subsets", nullptr};
-  MethodArguments given = parse_method_arguments(args, kwargs, "OOO|$OO:_count_tree_sequence", keywords);
+  static const char* const keywords[] = {"", "", "", "recount", "subsets", "threads", nullptr};
+  MethodArguments given = parse_method_arguments(args, kwargs, "OOO|$OOO:_count_tree_sequence", keywords);
   if (!PyTuple_Check(given[0]) || PyTuple_Size(given[0]) != 6)
     throw_error(ErrorCode::sequence_edges_type, {type_name_of(given[0])});
   std::array<PyObject*, 6> edge_items{};
@@ -78,11 +78,13 @@ PyObject* count_tree_sequence(PyObject* args, PyObject* kwargs) {
   CountMethod method = CountMethod::incremental;
   if (truth_of(given[3])) method = CountMethod::recount;
   if (truth_of(given[4])) method = CountMethod::subsets;
+  const unsigned threads = convert_threads(given[5]);
   std::int32_t groups = 0;
   for (std::size_t v = 0; v < node_count; ++v) groups = std::max(groups, group_of[v] + 1);
   const SequenceGroups grouping{group_of, node_count, static_cast<std::size_t>(groups)};
-  SequenceCounts counts = without_lock(
-      [&](Interrupt& interrupt) { return count_sequence(edges, length, grouping, method, interrupt); });
+  SequenceCounts counts = without_lock([&](Interrupt& interrupt) {
+    return count_sequence(edges, length, grouping, method, threads, interrupt);
+  });
   const std::size_t trees = counts.tree_count();
   Ref out = Ref::steal(require_or_fail(PyDict_New()));
   Ref left = new_array({trees}, "float64", false);

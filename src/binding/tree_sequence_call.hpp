@@ -8,7 +8,8 @@
 
 namespace norvane::py {
 
-// (edges, group_of, sequence_length, *, recount=False): edges a tuple of the
+// (edges, group_of, sequence_length, *, recount=False, subsets=False,
+// threads=None): edges a tuple of the
 // arrays left, right (float64), parent, child, insertion and removal order
 // (int32), one entry per edge; group_of int32, the group of each node or -1.
 // Returns {"left", "right": float64 (trees,), "counts": uint64 (trees, shapes)}.

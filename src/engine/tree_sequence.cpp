@@ -6,6 +6,7 @@
 
 #include "engine/group_counts.hpp"
 #include "engine/many_groups.hpp"
+#include "engine/workers.hpp"
 #include "support/error.hpp"
 
 namespace norvane {
@@ -260,14 +261,26 @@ void check_edges(const EdgeColumns& edges, std::size_t node_count) {
 // from each changed edge's parent up to its root before the edge changes
 // (`touch`), and of the tree once complete (`end_tree`), which adds its
 // interval's counts to `out`.
-template <class Kind, class Counter>
+template <class Kind, class Counter, class Poll>
 void walk_trees(const EdgeColumns& edges, double length, Forest<Kind>& forest, Counter& counter,
-                SequenceCounts& out, Interrupt& interrupt) {
+                SequenceCounts& out, Poll& poll, double start, double stop) {
   Vec<std::int32_t> path;
   std::size_t j = 0, k = 0;
-  double left = 0;
-  while (j < edges.count || left < length) {
-    interrupt.check();
+  if (start > 0) {
+    // The edges that hold at `start` enter uncounted, and the counter takes
+    // the forest as it stands.
+    for (; j < edges.count && edges.left[edges.insertion[j]] <= start; ++j) {
+      const auto e = static_cast<std::size_t>(edges.insertion[j]);
+      if (!(edges.right[e] > start)) continue;
+      forest.path_up(edges.parent[e], path);
+      forest.insert(edges.parent[e], edges.child[e], path);
+    }
+    while (k < edges.count && edges.right[edges.removal[k]] <= start) ++k;
+    counter.seed(forest);
+  }
+  double left = start;
+  while ((j < edges.count || left < length) && left < stop) {
+    poll();
     counter.begin_tree(forest);
     while (k < edges.count && edges.right[edges.removal[k]] == left) {
       const auto e = static_cast<std::size_t>(edges.removal[k++]);
@@ -292,6 +305,57 @@ void walk_trees(const EdgeColumns& edges, double length, Forest<Kind>& forest, C
   }
 }
 
+// Where the trees change: 0, every edge end inside the sequence, and its
+// length, sorted once each.
+Vec<double> breakpoints(const EdgeColumns& edges, double length) {
+  Vec<double> out{0.0, length};
+  for (std::size_t e = 0; e < edges.count; ++e)
+    for (double at : {edges.left[e], edges.right[e]})
+      if (at > 0 && at < length) out.push_back(at);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// Runs of consecutive trees for the threads, each counted from a forest of
+// its own: one run on one thread, else several per thread. Each run starts
+// at a breakpoint, its forest seeded with the edges that hold there.
+template <class Kind, class MakeCounter>
+SequenceCounts walk_in_runs(const EdgeColumns& edges, double length, const SequenceGroups& groups,
+                            std::size_t shapes, unsigned threads, Interrupt& interrupt,
+                            MakeCounter make_counter) {
+  Vec<double> bounds{0.0, length};
+  Vec<std::size_t> firsts{0};
+  if (threads > 1) {
+    const Vec<double> at = breakpoints(edges, length);
+    const std::size_t trees = at.size() - 1;
+    const std::size_t runs = std::max<std::size_t>(1, std::min<std::size_t>(trees, 4 * std::size_t{threads}));
+    bounds.clear();
+    firsts.clear();
+    for (std::size_t r = 0; r <= runs; ++r) {
+      bounds.push_back(at[r * trees / runs]);
+      firsts.push_back(r * trees / runs);
+    }
+  }
+  const std::size_t runs = bounds.size() - 1;
+  Vec<SequenceCounts> parts(runs);
+  run_on_threads(runs, threads, interrupt, [&](std::size_t r, Checkpoint& checkpoint) {
+    Forest<Kind> forest(groups);
+    auto counter = make_counter();
+    parts[r].shapes = shapes;
+    parts[r].first_tree = firsts[r];
+    walk_trees(edges, length, forest, counter, parts[r], checkpoint, bounds[r], bounds[r + 1]);
+  });
+  SequenceCounts out;
+  out.shapes = shapes;
+  for (const SequenceCounts& part : parts) {
+    out.left.insert(out.left.end(), part.left.begin(), part.left.end());
+    out.right.insert(out.right.end(), part.right.begin(), part.right.end());
+    out.counts.insert(out.counts.end(), part.counts.begin(), part.counts.end());
+  }
+  return out;
+}
+
 template <class T>
 void store(const T* sums, std::size_t shapes, std::size_t tree, SequenceCounts& out) {
   for (std::size_t s = 0; s < shapes; ++s) {
@@ -306,6 +370,19 @@ template <class Kind, class T>
 class Incremental {
  public:
   explicit Incremental(std::size_t nodes) : marked_(nodes + 1, 0) {}
+
+  // A forest seeded with edges: the sums of all its nodes.
+  void seed(Forest<Kind>& forest) {
+    sums_ = {};
+    order_.clear();
+    order_.push_back(forest.top());
+    for (std::size_t k = 0; k < order_.size(); ++k) {
+      forest.template add_node<T>(order_[k], sums_.data());
+      for (std::int32_t c = forest.first_child(order_[k]); c != kNone; c = forest.next_sibling(c))
+        if (forest.holds_members(c)) order_.push_back(c);
+    }
+    started_ = true;
+  }
 
   void begin_tree(Forest<Kind>& forest) {
     // Before the first tree the sums hold what the top adds, the one node
@@ -338,14 +415,14 @@ class Incremental {
     touched_.clear();
     forest.template add_node<T>(forest.top(), plus.data());
     for (std::size_t s = 0; s < Kind::shapes; ++s) sums_[s] += plus[s];
-    store(sums_.data(), Kind::shapes, out.tree_count() - 1, out);
+    store(sums_.data(), Kind::shapes, out.first_tree + out.tree_count() - 1, out);
   }
 
  private:
   std::array<T, Kind::shapes> sums_{}, minus_{};
   bool started_ = false;
   Vec<std::uint8_t> marked_;
-  Vec<std::int32_t> touched_;
+  Vec<std::int32_t> touched_, order_;
 };
 
 // Each tree counted from nothing: the nodes are found by a walk down from
@@ -356,6 +433,7 @@ class Recount {
  public:
   explicit Recount(std::size_t) {}
 
+  void seed(Forest<Kind>&) {}
   void begin_tree(Forest<Kind>&) {}
   void touch(Forest<Kind>&, const Vec<std::int32_t>&) {}
   void end_tree(Forest<Kind>& forest, SequenceCounts& out) {
@@ -368,7 +446,7 @@ class Recount {
     forest.recount_below(order_);
     std::array<T, Kind::shapes> sums{};
     for (std::int32_t v : order_) forest.template add_node<T>(v, sums.data());
-    store(sums.data(), Kind::shapes, out.tree_count() - 1, out);
+    store(sums.data(), Kind::shapes, out.first_tree + out.tree_count() - 1, out);
   }
 
  private:
@@ -388,6 +466,7 @@ class SubsetRecount {
   explicit SubsetRecount(std::size_t nodes) : counter_(Kind::width), local_(nodes + 1, -1) {}
 
   std::size_t shapes() const { return counter_.shapes(); }
+  void seed(Forest<Kind>&) {}
   void begin_tree(Forest<Kind>&) {}
   void touch(Forest<Kind>&, const Vec<std::int32_t>&) {}
   void end_tree(Forest<Kind>& forest, SequenceCounts& out) {
@@ -409,7 +488,7 @@ class SubsetRecount {
     const std::size_t at = out.counts.size();
     out.counts.resize(at + shapes(), 0);
     if (!counter_.count({parent_.data(), group_.data(), order_.size()}, out.counts.data() + at))
-      throw_error(ErrorCode::group_tree_count_overflow, {out.tree_count() - 1});
+      throw_error(ErrorCode::group_tree_count_overflow, {out.first_tree + out.tree_count() - 1});
   }
 
  private:
@@ -419,34 +498,24 @@ class SubsetRecount {
 
 template <std::size_t K>
 SequenceCounts count_subsets(const EdgeColumns& edges, double length, const SequenceGroups& groups,
-                             Interrupt& interrupt) {
-  SequenceCounts out;
-  Forest<Subsets<K>> forest(groups);
-  SubsetRecount<Subsets<K>> counter(groups.node_count);
-  out.shapes = counter.shapes();
-  walk_trees(edges, length, forest, counter, out, interrupt);
-  return out;
+                             unsigned threads, Interrupt& interrupt) {
+  return walk_in_runs<Subsets<K>>(edges, length, groups, unrooted_shape_count(K), threads, interrupt,
+                                  [&] { return SubsetRecount<Subsets<K>>(groups.node_count); });
 }
 
 template <class Kind, class T>
 SequenceCounts count_as(const EdgeColumns& edges, double length, const SequenceGroups& groups,
-                        CountMethod method, Interrupt& interrupt) {
-  SequenceCounts out;
-  out.shapes = Kind::shapes;
-  Forest<Kind> forest(groups);
-  if (method == CountMethod::incremental) {
-    Incremental<Kind, T> counter(groups.node_count);
-    walk_trees(edges, length, forest, counter, out, interrupt);
-  } else {
-    Recount<Kind, T> counter(groups.node_count);
-    walk_trees(edges, length, forest, counter, out, interrupt);
-  }
-  return out;
+                        CountMethod method, unsigned threads, Interrupt& interrupt) {
+  if (method == CountMethod::incremental)
+    return walk_in_runs<Kind>(edges, length, groups, Kind::shapes, threads, interrupt,
+                              [&] { return Incremental<Kind, T>(groups.node_count); });
+  return walk_in_runs<Kind>(edges, length, groups, Kind::shapes, threads, interrupt,
+                            [&] { return Recount<Kind, T>(groups.node_count); });
 }
 
 template <class Kind>
 SequenceCounts count_kind(const EdgeColumns& edges, double length, const SequenceGroups& groups,
-                          CountMethod method, Interrupt& interrupt) {
+                          CountMethod method, unsigned threads, Interrupt& interrupt) {
   std::array<std::uint64_t, Kind::width> sizes{};
   for (std::size_t v = 0; v < groups.node_count; ++v)
     if (groups.group_of[v] != kNoGroup) sizes[static_cast<std::size_t>(groups.group_of[v])] += 1;
@@ -454,33 +523,35 @@ SequenceCounts count_kind(const EdgeColumns& edges, double length, const Sequenc
   bool wide = false;  // past 2^128: no exact count
   for (std::uint64_t size : sizes) wide |= __builtin_mul_overflow(choices, Wide{size}, &choices);
   if (wide) throw_error(ErrorCode::group_tree_count_overflow, {std::size_t{0}});
-  if (choices <= kMax64) return count_as<Kind, std::uint64_t>(edges, length, groups, method, interrupt);
-  return count_as<Kind, Wide>(edges, length, groups, method, interrupt);
+  if (choices <= kMax64)
+    return count_as<Kind, std::uint64_t>(edges, length, groups, method, threads, interrupt);
+  return count_as<Kind, Wide>(edges, length, groups, method, threads, interrupt);
 }
 
 }  // namespace
 
 SequenceCounts count_sequence(const EdgeColumns& edges, double sequence_length, const SequenceGroups& groups,
-                              CountMethod method, Interrupt& interrupt) {
+                              CountMethod method, unsigned threads, Interrupt& interrupt) {
   check_edges(edges, groups.node_count);
+  const double length = sequence_length;
   if (method == CountMethod::subsets || groups.groups > 5) {
     switch (groups.groups) {
       case 4:
-        return count_subsets<4>(edges, sequence_length, groups, interrupt);
+        return count_subsets<4>(edges, length, groups, threads, interrupt);
       case 5:
-        return count_subsets<5>(edges, sequence_length, groups, interrupt);
+        return count_subsets<5>(edges, length, groups, threads, interrupt);
       case 6:
-        return count_subsets<6>(edges, sequence_length, groups, interrupt);
+        return count_subsets<6>(edges, length, groups, threads, interrupt);
       case 7:
-        return count_subsets<7>(edges, sequence_length, groups, interrupt);
+        return count_subsets<7>(edges, length, groups, threads, interrupt);
       case 8:
-        return count_subsets<8>(edges, sequence_length, groups, interrupt);
+        return count_subsets<8>(edges, length, groups, threads, interrupt);
       default:
         break;
     }
   }
-  if (groups.groups == 4) return count_kind<Quartets>(edges, sequence_length, groups, method, interrupt);
-  if (groups.groups == 5) return count_kind<Quintets>(edges, sequence_length, groups, method, interrupt);
+  if (groups.groups == 4) return count_kind<Quartets>(edges, length, groups, method, threads, interrupt);
+  if (groups.groups == 5) return count_kind<Quintets>(edges, length, groups, method, threads, interrupt);
   throw_error(ErrorCode::sequence_group_count, {groups.groups});
 }
 

@@ -42,6 +42,7 @@ struct SequenceGroups {
 // always counted by subsets.
 struct SequenceCounts {
   std::size_t shapes = 0;
+  std::size_t first_tree = 0;  // the sequence's number of the first tree here, for errors
   Vec<double> left, right;
   Vec<std::uint64_t> counts;
 
@@ -54,11 +55,13 @@ enum class CountMethod {
   subsets,      // counts every tree by the pass over subsets of the groups
 };
 
-// Counts every tree of the sequence of length `sequence_length`. Throws
+// Counts every tree of the sequence of length `sequence_length`, on
+// `threads` threads: with more than one, runs of consecutive trees are
+// counted apart, each from a forest seeded where it starts. Throws
 // tree_sequence_edge where an edge names a node outside the table or an
 // order is not a permutation of the edges, and group_tree_count_overflow
 // where a tree's count would pass 2^64 - 1.
 SequenceCounts count_sequence(const EdgeColumns& edges, double sequence_length, const SequenceGroups& groups,
-                              CountMethod method, Interrupt& interrupt);
+                              CountMethod method, unsigned threads, Interrupt& interrupt);
 
 }  // namespace norvane

@@ -52,6 +52,7 @@ def topology_weights(
     populations: Iterable[int | str] | None = None,
     recount: bool = False,
     subsets: bool = False,
+    threads: int | None = None,
 ) -> SequenceWeights:
     """Counts every tree of the sequence for the groups."""
 

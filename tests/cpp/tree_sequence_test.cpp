@@ -59,12 +59,12 @@ struct Table {
   }
 };
 
-SequenceCounts count(const Case& c, const Table& table, CountMethod method) {
+SequenceCounts count(const Case& c, const Table& table, CountMethod method, unsigned threads) {
   std::vector<std::int32_t> group_of(c.node_count, kNoGroup);
   for (std::int32_t g = 0; g < 4; ++g) group_of[static_cast<std::size_t>(g)] = g;
   Interrupt interrupt;
   return count_sequence(table.columns(), c.breakpoints.back(), {group_of.data(), c.node_count, 4}, method,
-                        interrupt);
+                        threads, interrupt);
 }
 
 class SequenceCase : public ::testing::TestWithParam<Case> {};
@@ -72,8 +72,10 @@ class SequenceCase : public ::testing::TestWithParam<Case> {};
 TEST_P(SequenceCase, EveryTreeHasItsCountsByUpdatesAndByRecounts) {
   const Case& c = GetParam();
   const Table table(c.edges);
-  for (CountMethod method : {CountMethod::incremental, CountMethod::recount}) {
-    const SequenceCounts found = count(c, table, method);
+  for (const auto& [method, threads] :
+       {std::pair{CountMethod::incremental, 1u}, std::pair{CountMethod::recount, 1u},
+        std::pair{CountMethod::incremental, 3u}}) {
+    const SequenceCounts found = count(c, table, method, threads);
     ASSERT_EQ(found.tree_count(), c.counts.size());
     EXPECT_EQ(found.shapes, 3u);
     for (std::size_t t = 0; t < c.counts.size(); ++t) {
@@ -143,7 +145,7 @@ ErrorCode refusal(std::vector<Edge> edges, bool shuffle_insertion, std::size_t g
   Interrupt interrupt;
   try {
     count_sequence(table.columns(), 10, {group_of.data(), group_of.size(), groups}, CountMethod::incremental,
-                   interrupt);
+                   1, interrupt);
   } catch (const Error& error) {
     return error.code;
   }

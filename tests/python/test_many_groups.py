@@ -165,6 +165,7 @@ def test_tree_sequences_against_tskit(name, k, per_group):
     groups = [ts.samples()[p::k].tolist() for p in range(k)]
     found = nt.topology_weights(ts, groups)
     assert found.counts.shape == (ts.num_trees, math.prod(range(1, 2 * k - 4, 2)))
+    np.testing.assert_array_equal(nt.topology_weights(ts, groups, threads=1).counts, found.counts)
     assert found.topologies == twisst.topology_newicks(list(found.groups))
     expected = oracle_counts(joined_at_the_top(ts) if name == "not coalesced" else ts, groups)
     np.testing.assert_array_equal(found.counts, expected)

@@ -57,8 +57,12 @@ def interleaved(ts, k):
 def test_every_tree_equals_a_recount_and_tskit(name, k):
     ts = SEQUENCES[name](k)
     groups = interleaved(ts, k)
-    found = nt.topology_weights(ts, groups)
-    again = nt.topology_weights(ts, groups, recount=True)
+    found = nt.topology_weights(ts, groups, threads=1)
+    again = nt.topology_weights(ts, groups, recount=True, threads=1)
+    # Runs of trees on several threads, each seeded where it starts.
+    for threaded in (nt.topology_weights(ts, groups, threads=4), nt.topology_weights(ts, groups, recount=True)):
+        np.testing.assert_array_equal(threaded.counts, found.counts)
+        np.testing.assert_array_equal(threaded.left, found.left)
     assert len(found.left) == ts.num_trees
     np.testing.assert_array_equal(found.left, ts.breakpoints(as_array=True)[:-1])
     np.testing.assert_array_equal(found.right, ts.breakpoints(as_array=True)[1:])
