@@ -89,12 +89,15 @@ PyObject* count_tree_sequence(PyObject* args, PyObject* kwargs) {
   Ref out = Ref::steal(require_or_fail(PyDict_New()));
   Ref left = new_array({trees}, "float64", false);
   Ref right = new_array({trees}, "float64", false);
-  Ref cells = new_array({trees, counts.shapes}, "uint64", false);
   if (trees != 0) {
     std::memcpy(array_data(left.get()), counts.left.data(), trees * sizeof(double));
     std::memcpy(array_data(right.get()), counts.right.data(), trees * sizeof(double));
-    std::memcpy(array_data(cells.get()), counts.counts.data(), counts.counts.size() * sizeof(std::uint64_t));
   }
+  counts.left = Vec<double>();
+  counts.right = Vec<double>();
+  Ref cells = new_array({trees, counts.shapes}, "uint64", false);
+  if (trees != 0)
+    std::memcpy(array_data(cells.get()), counts.counts.data(), counts.counts.size() * sizeof(std::uint64_t));
   put(out.get(), "left", std::move(left));
   put(out.get(), "right", std::move(right));
   put(out.get(), "counts", std::move(cells));

@@ -346,12 +346,21 @@ SequenceCounts walk_in_runs(const EdgeColumns& edges, double length, const Seque
     parts[r].first_tree = firsts[r];
     walk_trees(edges, length, forest, counter, parts[r], checkpoint, bounds[r], bounds[r + 1]);
   });
+  if (runs == 1) return std::move(parts[0]);
+  // Joined in order, each run let go of once copied: the counts of a
+  // sequence of 10^6 trees are as large as its file.
   SequenceCounts out;
   out.shapes = shapes;
-  for (const SequenceCounts& part : parts) {
+  std::size_t trees = 0;
+  for (const SequenceCounts& part : parts) trees += part.tree_count();
+  out.left.reserve(trees);
+  out.right.reserve(trees);
+  out.counts.reserve(trees * shapes);
+  for (SequenceCounts& part : parts) {
     out.left.insert(out.left.end(), part.left.begin(), part.left.end());
     out.right.insert(out.right.end(), part.right.begin(), part.right.end());
     out.counts.insert(out.counts.end(), part.counts.begin(), part.counts.end());
+    part = SequenceCounts{};
   }
   return out;
 }
