@@ -12,6 +12,7 @@
 #include "binding/group_arguments.hpp"
 #include "binding/numpy.hpp"
 #include "binding/read_arguments.hpp"
+#include "binding/tree_sequence_call.hpp"
 #include "binding/unlocked.hpp"
 #include "engine/batch.hpp"
 #include "engine/call_results.hpp"
@@ -568,6 +569,10 @@ PyObject* tree_set_branch_counts(PyObject* self, PyObject* args, PyObject* kwarg
   });
 }
 
+PyObject* tree_set_group_topologies(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return entry_guard<PyObject*>(nullptr, [&] { return group_topologies_call(state_of(self), args, kwargs); });
+}
+
 PyObject* tree_set_tally(PyObject* self, PyObject* args, PyObject* kwargs) {
   return entry_guard<PyObject*>(nullptr, [&]() -> PyObject* {
     AllocationFailures fixed(false);
@@ -658,6 +663,8 @@ PyMethodDef kMethods[] = {
                   METH_STATIC),
     with_keywords("_check_group_arguments", tree_set_check_group_arguments, kPrivateCheckGroupArgumentsDoc,
                   METH_STATIC),
+    with_keywords("_count_tree_sequence", count_tree_sequence_call, "", METH_STATIC),
+    with_keywords("_group_topologies_per_tree", tree_set_group_topologies, ""),
     with_keywords("read", tree_set_read, kReadDoc, METH_CLASS),
     {nullptr, nullptr, 0, nullptr},
 };

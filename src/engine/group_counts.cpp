@@ -422,4 +422,35 @@ void group_quintets_per_tree(const TreeSet& tree_set, const TaxonGroups& groups,
   per_tree<QuintetGroups>(tree_set, groups, row, trees, threads, interrupt, out);
 }
 
+namespace {
+
+template <class Kind, class T>
+void add_one_node(const std::uint64_t* sides, std::size_t count, const std::uint64_t* totals, T* sums) {
+  std::array<T, Kind::shape_count> added{};
+  Kind::template add_node<T>(sides, count, totals, added);
+  for (std::size_t s = 0; s < Kind::shape_count; ++s) sums[s] += added[s];
+}
+
+}  // namespace
+
+void add_quartet_node(const std::uint64_t* sides, std::size_t count, const std::uint64_t* totals,
+                      std::uint64_t* sums) {
+  add_one_node<QuartetGroups>(sides, count, totals, sums);
+}
+
+void add_quartet_node(const std::uint64_t* sides, std::size_t count, const std::uint64_t* totals,
+                      unsigned __int128* sums) {
+  add_one_node<QuartetGroups>(sides, count, totals, sums);
+}
+
+void add_quintet_node(const std::uint64_t* sides, std::size_t count, const std::uint64_t* totals,
+                      std::uint64_t* sums) {
+  add_one_node<QuintetGroups>(sides, count, totals, sums);
+}
+
+void add_quintet_node(const std::uint64_t* sides, std::size_t count, const std::uint64_t* totals,
+                      unsigned __int128* sums) {
+  add_one_node<QuintetGroups>(sides, count, totals, sums);
+}
+
 }  // namespace norvane

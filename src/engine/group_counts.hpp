@@ -61,4 +61,17 @@ void group_quartets_per_tree(const TreeSet& tree_set, const TaxonGroups& groups,
 void group_quintets_per_tree(const TreeSet& tree_set, const TaxonGroups& groups, const std::uint32_t* row,
                              TreeSelection trees, unsigned threads, Interrupt& interrupt, std::uint64_t* out);
 
+// The counts one node adds to `sums` (3 or 15 cells) from its `count`
+// non-empty sides (4 or 5 cells each, the members of each group on the side)
+// and the groups' totals: the per-node forms of the tallies above, exact
+// modulo 2^64 or 2^128. Any walk over trees that keeps sides calls these.
+void add_quartet_node(const std::uint64_t* sides, std::size_t count, const std::uint64_t* totals,
+                      std::uint64_t* sums);
+void add_quartet_node(const std::uint64_t* sides, std::size_t count, const std::uint64_t* totals,
+                      unsigned __int128* sums);
+void add_quintet_node(const std::uint64_t* sides, std::size_t count, const std::uint64_t* totals,
+                      std::uint64_t* sums);
+void add_quintet_node(const std::uint64_t* sides, std::size_t count, const std::uint64_t* totals,
+                      unsigned __int128* sums);
+
 }  // namespace norvane

@@ -163,6 +163,12 @@ constexpr ErrorEntry kErrors[] = {
     {ErrorCode::group_count_overflow, value, "{}[{}]: a count over the groups does not fit in 64 bits"},
     {ErrorCode::group_tree_count_overflow, value,
      "row: a count over the groups in tree {} does not fit in 64 bits"},
+    {ErrorCode::sequence_edge_node, value, "edge {}: node {} is outside [0, {})"},
+    {ErrorCode::sequence_edge_order, value, "the edge {} order is not a permutation of the {} edges"},
+    {ErrorCode::sequence_column_length, value, "{}: expected a column of {} entries, got {}"},
+    {ErrorCode::sequence_edges_type, type, "edges must be a tuple of six arrays, not '{}'"},
+    {ErrorCode::many_groups_count, value, "topology counts take 4 to 8 groups, not {}"},
+    {ErrorCode::sequence_group_count, value, "tree sequences are counted in 4 to 8 groups, not {}"},
 };
 
 constexpr bool table_in_order() {

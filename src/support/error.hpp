@@ -147,6 +147,12 @@ enum class ErrorCode : std::uint16_t {
   normalize_without_groups,   ///< normalize=True without groups=
   group_count_overflow,       ///< {argument} {row}: a count over groups past 2^64 - 1
   group_tree_count_overflow,  ///< {tree}: a count of the per-tree form past 2^64 - 1
+  sequence_edge_node,         ///< {edge} {node} {nodes}: an edge of a tree sequence names no node
+  sequence_edge_order,        ///< {which} {edges}: an edge order that is not a permutation
+  sequence_column_length,     ///< {column} {expected} {got}: a column of a tree sequence of the wrong length
+  sequence_edges_type,        ///< {type}: the edge columns not given as a tuple of six arrays
+  many_groups_count,          ///< {groups}: a topology count of groups outside 4 to 8
+  sequence_group_count,       ///< {groups}: tree sequence counts in a number of groups not served
   count_,                     // not a code: the number of codes
 };
 

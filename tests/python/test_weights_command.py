@@ -104,9 +104,9 @@ def test_five_groups_give_fifteen_topologies(tree_file):
     "args, status, message",
     [
         (["-g", "A", "a1", "-g", "B", "b1", "-g", "C", "c1"], 1,
-         "topology weights need 4 or 5 groups, not 3 (twisst's six to eight groups are not supported)"),
-        ([arg for g in "ABCDEF" for arg in ("-g", g, g.lower() + "1")], 1,
-         "topology weights need 4 or 5 groups, not 6 (twisst's six to eight groups are not supported)"),
+         "topology weights need 4 to 8 groups, not 3"),
+        ([arg for g in "ABCDEFGHI" for arg in ("-g", g, g.lower() + "1")], 1,
+         "topology weights need 4 to 8 groups, not 9"),
         (["-g", "A", "a1", "-g", "B", "b1", "-g", "C", "c1", "-g", "D", "x9"], 1, "groups['D']: unknown taxon 'x9'"),
         (["-g", "A", "a1,b1", "-g", "B", "b1", "-g", "C", "c1", "-g", "D", "d1"], 1,
          "groups: taxon 'b1' is in both group 'A' and group 'B'"),

@@ -1,8 +1,10 @@
-"""`norvane weights`: twisst's topology weights of four or five groups, tree by tree."""
+"""`norvane weights`: twisst's topology weights of four to eight groups, tree by tree."""
 
 from __future__ import annotations
 
 import argparse
+import contextlib
+import re
 
 from norvane._cli.common import (
     DataError,
@@ -18,7 +20,7 @@ from norvane._cli.common import (
 from norvane._cli.plotting import draw_to
 from norvane.stats import topology_newicks, topology_weights, write_weights
 
-HELP = "topology weights of four or five groups per tree, as twisst's weights file"
+HELP = "topology weights of four to eight groups per tree, as twisst's weights file"
 DESCRIPTION = """\
 Topology weights of groups of taxa (populations) in each tree, as twisst writes them.
 
@@ -27,7 +29,7 @@ shape its subtree shows; the counts are exact, with no sampling. Groups come
 as -g NAME MEMBER,MEMBER,... (once per group, in order), or as --map (or
 --groups-file, as twisst names it), a file of tab-separated taxon and group
 lines (groups in the file's order), as twisst takes them, or PhyloNetworks'
-CSV with columns allele and species. Four or five groups.
+CSV with columns allele and species. Four to eight groups.
 
 The weights file is twisst's: a "#topoK NEWICK" line per topology, a
 tab-separated header topo1 ... topoN and one row of absolute counts per tree;
@@ -39,6 +41,13 @@ gzip or not, with the reading options below.
 
 The file named by --out is replaced only once whole (--output and -w are
 older names of --out, which still work for now and say so).
+
+With --tree-sequence FILE.trees (needs norvane[tskit]), the rows are the trees
+of a tskit tree sequence in order, and a windows file goes beside the weights:
+start, end, mid, trees, each topology's mean weight by span and the
+unresolved share, per window of --window-size base pairs or --window-trees
+trees (default: a hundredth of the sequence). Samples are named by node id
+(0) or as tskit's Newick names them (n0).
 """
 EXAMPLE = """\
 Example:
@@ -47,7 +56,13 @@ Example:
 
 
 def add_arguments(parser) -> None:
-    parser.add_argument("files", nargs="+", metavar="FILE", help="tree files (Newick or NEXUS, gzip or not)")
+    parser.add_argument("files", nargs="*", metavar="FILE", help="tree files (Newick or NEXUS, gzip or not)")
+    parser.add_argument("--tree-sequence", metavar="FILE.trees",
+                        help="weigh every tree of a tskit tree sequence instead (samples as 0 or n0)")
+    parser.add_argument("--windows", metavar="PATH",
+                        help="with --tree-sequence: the windows file (default: OUT's name with .windows.tsv)")
+    parser.add_argument("--window-size", type=float, metavar="BP", help="windows of BP base pairs (default: 1/100)")
+    parser.add_argument("--window-trees", type=positive, metavar="N", help="windows of N trees")
     parser.add_argument("-g", "--group", nargs=2, action="append", metavar=("NAME", "MEMBERS"), dest="groups",
                         help="a group and its taxa, comma-separated; once per group")
     parser.add_argument("--map", "--groups-file", metavar="FILE", dest="map",
@@ -62,6 +77,8 @@ def add_arguments(parser) -> None:
 
 def check(parser, args) -> None:
     """What the command line alone shows to be wrong."""
+    if bool(args.files) == (args.tree_sequence is not None):
+        parser.error("give tree files or --tree-sequence FILE.trees, one of the two")
     if (args.groups is None) == (args.map is None):
         parser.error("give the groups as -g NAME MEMBERS or as --map, one of the two")
     if args.groups is not None:
@@ -84,12 +101,25 @@ def groups_of_map(trees, path: str) -> dict[str, list[str]]:
     return groups
 
 
-def run(args) -> int:
-    trees = load_trees(args.files, read_options(args))
+def groups_of_options(args, trees) -> dict[str, list[str]]:
+    """The groups of -g or of --map, in order; with `trees`, each with the
+    taxa of the map that they hold (a tree sequence's samples are checked by
+    norvane.tskit)."""
     if args.groups is not None:
-        groups = {name: [m for m in members.split(",") if m] for name, members in args.groups}
-    else:
-        groups = groups_of_map(trees, args.map)
+        return {name: [m for m in members.split(",") if m] for name, members in args.groups}
+    if trees is not None:
+        return groups_of_map(trees, args.map)
+    groups: dict[str, list[str]] = {}
+    for taxon, group in read_taxon_map(args.map).items():
+        groups.setdefault(group, []).append(taxon)
+    return groups
+
+
+def run(args) -> int:
+    if args.tree_sequence is not None:
+        return run_tree_sequence(args, groups_of_options(args, None))
+    trees = load_trees(args.files, read_options(args))
+    groups = groups_of_options(args, trees)
     try:
         counts, unresolved = topology_weights(trees, groups, threads=args.threads)
     except (ValueError, IndexError) as error:
@@ -98,4 +128,23 @@ def run(args) -> int:
         write_weights(out, list(groups), counts, unresolved if args.unresolved else None)
     if args.plot:
         draw_to(args.plot, "topology_weights", counts, topology_newicks(list(groups)))
+    return 0
+
+
+def run_tree_sequence(args, groups) -> int:
+    """--tree-sequence: the weights file, and the windows file beside it."""
+    windows = args.windows
+    if windows is None and args.out not in (None, "-"):
+        stem = re.sub(r"(\.tsv|\.txt)?(\.gz)?$", "", args.out)
+        windows = stem + ".windows.tsv" + (".gz" if args.out.endswith(".gz") else "")
+    with output(args.out, compress=args.out is not None and args.out.endswith(".gz")) as out, \
+            contextlib.ExitStack() as files:
+        windows_out = None if windows is None else files.enter_context(output(windows, compress=windows.endswith(".gz")))
+        try:
+            from norvane.tskit import write_sequence_weights  # tskit is an optional dependency
+
+            write_sequence_weights(args.tree_sequence, groups, out, windows_out, window_size=args.window_size,
+                                   window_trees=args.window_trees, unresolved=args.unresolved)
+        except (OSError, ValueError, ImportError) as error:
+            raise DataError(str(error)) from None
     return 0

@@ -8,13 +8,16 @@ here are exact; twisst's own exact method enumerates the choices, and samples
 them past a cut-off.
 
 The topologies are numbered as ``TreeSet.QUARTET_SHAPES`` (four groups) or
-``TreeSet.QUINTET_SHAPES`` (five) number the shapes, which is not twisst's own
+``TreeSet.QUINTET_SHAPES`` (five) number the shapes, and six to eight by the
+rooted topology of the others hung from the first group (``topology_newicks``),
+which is not twisst's own
 order: the ``#topo`` lines say which is which, and twisst's plotting code reads
 them from the file.
 """
 
 from __future__ import annotations
 
+import functools
 import math
 import re
 from typing import Mapping, NamedTuple, Sequence
@@ -22,10 +25,36 @@ from typing import Mapping, NamedTuple, Sequence
 import numpy as np
 
 import norvane
+from norvane.stats.branches import _group_members
 from norvane.stats.table_cf import _tree_set_first
 
-# The group counts the per-tree calls give; twisst also takes six to eight.
-SUPPORTED_GROUPS = (4, 5)
+# twisst's four to eight groups: four and five by the per-tree calls, six to
+# eight by the pass over subsets of the groups.
+SUPPORTED_GROUPS = (4, 5, 6, 7, 8)
+
+
+@functools.lru_cache(maxsize=None)
+def _rooted(mask: int) -> tuple[str, ...]:
+    """The rooted topologies of the groups in `mask` (bit g for group g), in
+    the order the pass over subsets numbers them: by the split into the part
+    holding the lowest group (increasing as a mask) and the rest, then by the
+    part's topology, then by the rest's."""
+    if mask & (mask - 1) == 0:
+        return (str(mask.bit_length() - 1),)
+    low = mask & -mask
+    out = []
+    for part in range(1, mask):
+        if part & mask == part and part & low:
+            out += [f"({a},{b})" for a in _rooted(part) for b in _rooted(mask & ~part)]
+    return tuple(out)
+
+
+def _many_group_newicks(names: Sequence[str]) -> list[str]:
+    """Six to eight groups: each shape as the rooted topology of groups 1 to
+    k - 1 hung from group 0."""
+    full = (1 << len(names)) - 1
+    return [re.sub(r"\d", lambda digit: names[int(digit.group())], f"(0,{rooted[1:-1]});")
+            for rooted in _rooted(full & ~1)]
 
 
 def topology_newicks(names: Sequence[str]) -> list[str]:
@@ -38,7 +67,9 @@ def topology_newicks(names: Sequence[str]) -> list[str]:
     if len(names) == 5:
         return [re.sub(r"\d", lambda digit: names[int(digit.group())], label) + ";"
                 for label in norvane.TreeSet.QUINTET_SHAPES]
-    raise ValueError(f"topology weights need {' or '.join(map(str, SUPPORTED_GROUPS))} groups, not {len(names)}")
+    if len(names) in SUPPORTED_GROUPS:
+        return _many_group_newicks(names)
+    raise ValueError(f"topology weights need 4 to 8 groups, not {len(names)}")
 
 
 class TopologyWeights(NamedTuple):
@@ -74,17 +105,19 @@ def topology_weights(ts=None, groups: Mapping[str, Sequence[str]] | None = None,
         raise TypeError("topology_weights() needs groups, a mapping of group name to taxa")
     names = list(groups)
     if len(names) not in SUPPORTED_GROUPS:
-        raise ValueError(
-            f"topology weights need {' or '.join(map(str, SUPPORTED_GROUPS))} groups, not {len(names)} "
-            "(twisst's six to eight groups are not supported)"
-        )
-    per_tree = ts.tally_quartets_per_tree if len(names) == 4 else ts.tally_quintets_per_tree
-    counts = per_tree(names, groups=groups, trees=trees, threads=threads)
+        raise ValueError(f"topology weights need 4 to 8 groups, not {len(names)}")
+    if len(names) > 5:
+        members = list(_group_members(ts.taxa, groups).values())
+        counts = ts._group_topologies_per_tree(members, trees=trees, threads=threads)
+    else:
+        per_tree = ts.tally_quartets_per_tree if len(names) == 4 else ts.tally_quintets_per_tree
+        counts = per_tree(names, groups=groups, trees=trees, threads=threads)
     present = members_present(ts, [groups[name] for name in names])
     if trees is not None:
         present = present[np.asarray(trees, dtype=np.intp)]
     unresolved = [math.prod(row) - total for row, total in zip(present.tolist(), counts.sum(axis=1, dtype=object))]
     return TopologyWeights(counts, unresolved)
+
 
 
 def members_present(trees: norvane.TreeSet, groups: Sequence[Sequence[str | int]]) -> np.ndarray:
