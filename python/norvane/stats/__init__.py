@@ -13,6 +13,7 @@ from norvane.stats.branches import (
     score_branches,
     star_test,
 )
+from norvane.stats.rooting import quintet_probabilities
 from norvane.stats.table_cf import RULES, TableCF, concordance, table_cf
 from norvane.stats.twisst import topology_newicks, topology_weights, write_weights
 
@@ -25,6 +26,7 @@ __all__ = [
     "local_posteriors",
     "p_star",
     "quartet_support",
+    "quintet_probabilities",
     "score_branches",
     "star_test",
     "table_cf",

@@ -7,6 +7,7 @@ from norvane.stats.branches import p_star as p_star
 from norvane.stats.branches import quartet_support as quartet_support
 from norvane.stats.branches import score_branches as score_branches
 from norvane.stats.branches import star_test as star_test
+from norvane.stats.rooting import quintet_probabilities as quintet_probabilities
 from norvane.stats.table_cf import RULES as RULES
 from norvane.stats.table_cf import TableCF as TableCF
 from norvane.stats.table_cf import concordance as concordance
@@ -24,6 +25,7 @@ __all__ = [
     "local_posteriors",
     "p_star",
     "quartet_support",
+    "quintet_probabilities",
     "score_branches",
     "star_test",
     "table_cf",
