@@ -7,6 +7,7 @@ import random
 
 import numpy as np
 import pytest
+from rooting_simulation import gene_text, simulate_genes
 
 import norvane
 from norvane.stats import quintet_probabilities
@@ -175,47 +176,14 @@ def test_refuses_what_is_not_a_rooted_binary_quintet(newick, order, message):
 # --- msprime -----------------------------------------------------------------
 
 
-def _simulate(kind, lengths, count, seed):
-    """Gene trees as Newick lines, with the leaves at times that make each
-    inner branch of the species tree as long as asked."""
-    msprime = pytest.importorskip("msprime")
-    t = lengths
-    # Leaf ages (sampling times) and split times that give the lengths:
-    # a population's branch runs from its own split time to its parent's.
-    if kind == "caterpillar":
-        splits = {"ab": 0.0, "abc": t[0], "abcd": t[0] + t[1], "root": t[0] + t[1] + t[2]}
-        tree = {"ab": ("a", "b"), "abc": ("ab", "c"), "abcd": ("abc", "d"), "root": ("abcd", "e")}
-    elif kind == "balanced":
-        top = max(t[0], t[1] + t[2])
-        splits = {"ab": top - t[0], "de": top - t[2] - t[1], "cde": top - t[2], "root": top}
-        tree = {"ab": ("a", "b"), "de": ("d", "e"), "cde": ("c", "de"), "root": ("ab", "cde")}
-    else:
-        top = max(t[0], t[1]) + t[2]
-        splits = {"ab": top - t[2] - t[0], "cd": top - t[2] - t[1], "abcd": top - t[2], "root": top}
-        tree = {"ab": ("a", "b"), "cd": ("c", "d"), "abcd": ("ab", "cd"), "root": ("abcd", "e")}
-    demography = msprime.Demography()
-    for name in list(LEAVES) + list(tree):
-        demography.add_population(name=name, initial_size=1)
-    # Every split is one unit later than the lengths say: the leaves' own
-    # branches are pendant and hold one lineage, so their lengths do not matter.
-    for name in sorted(tree, key=splits.get):
-        demography.add_population_split(time=1.0 + splits[name], derived=list(tree[name]), ancestral=name)
-    demography.sort_events()
-    samples = [msprime.SampleSet(1, population=name, ploidy=1) for name in LEAVES]
-    lines = []
-    for ts in msprime.sim_ancestry(samples=samples, demography=demography, ploidy=1, num_replicates=count,
-                                   random_seed=seed):
-        lines.append(ts.first().as_newick(node_labels={k: LEAVES[k] for k in range(5)}))
-    return "\n".join(lines).encode()
-
-
 @pytest.mark.slow
 @pytest.mark.parametrize("kind", list(ROOTED))
 def test_matches_msprime_within_sampling_error(kind):
     rng = random.Random(11 + len(kind))
     lengths = tuple(round(rng.uniform(0.05, 1.0), 3) for _ in range(3))
     count = 100_000
-    genes = norvane.TreeSet.from_text(_simulate(kind, lengths, count, seed=7))
+    pytest.importorskip("msprime")
+    genes = norvane.TreeSet.from_text(gene_text(simulate_genes(_nested(kind, lengths), count, seed=7)))
     observed = np.array(genes.tally_single_quintet(tuple(LEAVES)), dtype=np.float64)
     assert observed.sum() == count
     expected = count * quintet_probabilities(ROOTED[kind].format(*lengths), order=tuple(LEAVES))

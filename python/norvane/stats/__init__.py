@@ -13,12 +13,13 @@ from norvane.stats.branches import (
     score_branches,
     star_test,
 )
-from norvane.stats.rooting import quintet_probabilities
+from norvane.stats.rooting import Rooting, quintet_probabilities, root_species_tree
 from norvane.stats.table_cf import RULES, TableCF, concordance, table_cf
 from norvane.stats.twisst import topology_newicks, topology_weights, write_weights
 
 __all__ = [
     "RULES",
+    "Rooting",
     "TableCF",
     "branch_lengths",
     "concordance",
@@ -27,6 +28,7 @@ __all__ = [
     "p_star",
     "quartet_support",
     "quintet_probabilities",
+    "root_species_tree",
     "score_branches",
     "star_test",
     "table_cf",
