@@ -23,6 +23,7 @@ COMMANDS = {
     "dask": "dask_tally",
     "branches": "branches",
     "weights": "weights",
+    "root": "root",
 }
 
 
