@@ -145,13 +145,6 @@ def _tavare_terms(n, m):
     return np.array(rates), np.array(coefs)
 
 
-def _tavare(n, m, t):
-    """Tavare's g_{n,m}(t): the chance that n lineages become m in time t."""
-    rates, coefs = _tavare_terms(n, m)
-    t = np.asarray(t, dtype=np.float64)
-    return np.tensordot(np.exp(-np.multiply.outer(t, rates)), coefs, axes=([-1], [0]))
-
-
 def _merge_forests(forest, merges):
     """{forest: probability} after `merges` merges of uniformly chosen pairs.
     A forest is a frozenset of clades, each a frozenset of leaf positions with
@@ -237,17 +230,35 @@ def _shape_terms(kind):
     return n, m, shares
 
 
+_RATES = (0.0, 1.0, 3.0, 6.0)  # k (k - 1) / 2 for k = 1 to 4 lineages
+
+
+@lru_cache(maxsize=None)
+def _shape_tensor(kind):
+    """(64, 15): the term table of `kind` regrouped by the exponentials
+    exp(-r t_j) of its three lengths, r in _RATES: the probabilities are
+    the outer product of the three branches' exponentials times this."""
+    n, m, shares = _shape_terms(kind)
+    tensor = np.zeros((4, 4, 4, 15))
+    for term in range(len(n)):
+        factors = []
+        for j in range(3):
+            rates, coefs = _tavare_terms(int(n[term, j]), int(m[term, j]))
+            vector = np.zeros(4)
+            for rate, coef in zip(rates, coefs):
+                vector[_RATES.index(rate)] += coef
+            factors.append(vector)
+        tensor += np.einsum("i,j,k,s->ijks", *factors, shares[term])
+    return tensor.reshape(64, 15)
+
+
 def _canonical_probabilities(kind, lengths):
     """(k, 15): the unrooted shape probabilities of rooted shape `kind` in its
     canonical labelling, for lengths (k, 3) of its inner branches."""
-    n, m, shares = _shape_terms(kind)
     lengths = np.maximum(np.asarray(lengths, dtype=np.float64).reshape(-1, 3), 0.0)
-    product = np.ones((len(lengths), len(n)))
-    for j in range(3):
-        for nm in set(zip(n[:, j].tolist(), m[:, j].tolist())):
-            rows = (n[:, j] == nm[0]) & (m[:, j] == nm[1])
-            product[:, rows] *= _tavare(nm[0], nm[1], lengths[:, j])[:, None]
-    return product @ shares
+    e = np.exp(-lengths[:, :, None] * np.array(_RATES)[None, None, :])  # (k, 3, 4)
+    outer = e[:, 0, :, None, None] * e[:, 1, None, :, None] * e[:, 2, None, None, :]
+    return outer.reshape(len(lengths), 64) @ _shape_tensor(kind)
 
 
 # ---------------------------------------------------------------------------
@@ -686,6 +697,7 @@ class _EdgeQuintets:
         self.pendant = species.leaf[v] >= 0
         self._kinds, self._alpha, self._beta, self._perm = kinds, alpha, beta, _PERM_SHAPES[_PERM_OF[rid]]
         self.fixed, self.moving = [], []
+        self._terms_cache = {}
         if counts is None:
             return
         canonical = np.take_along_axis(counts, self._perm, axis=1)
@@ -715,17 +727,43 @@ class _EdgeQuintets:
                 total += float((counts[lo:lo + _CHUNK] * logp).sum())
         return total
 
+    def _terms(self, epsilon):
+        """The moving quintets as sums of exponentials of the position:
+        p = A @ exp(lambda s), per group of one rooted shape and one way its
+        lengths move: (A (n, 15, b), lambda (b,), counts (n, 15))."""
+        if epsilon in self._terms_cache:
+            return self._terms_cache[epsilon]
+        rates = np.array(_RATES)
+        spread = (1.0 - epsilon) * np.eye(15) + (epsilon / 4.0) * NNI_NEIGHBOURS
+        combos = np.array(list(itertools.product(range(4), repeat=3)))  # (64, 3), as _shape_tensor flattens
+        groups = []
+        for kind, alpha, beta, counts in self.moving:
+            tensor = _shape_tensor(kind) @ spread
+            patterns, which = np.unique(beta, axis=0, return_inverse=True)
+            for p, pattern in enumerate(patterns):
+                rows = np.flatnonzero(which.reshape(-1) == p)
+                if len(rows) == 0:
+                    continue
+                lam = -(rates[combos] * pattern[None, :]).sum(axis=1)  # (64,)
+                values, bins = np.unique(lam, return_inverse=True)
+                e = np.exp(-alpha[rows][:, :, None] * rates[None, None, :])
+                weights = e[:, 0, :, None, None] * e[:, 1, None, :, None] * e[:, 2, None, None, :]
+                weights = weights.reshape(len(rows), 64)
+                a = np.stack([weights[:, bins == b] @ tensor[bins == b] for b in range(len(values))], axis=2)
+                groups.append((a, values, counts[rows]))
+        self._terms_cache[epsilon] = groups
+        return groups
+
     def at(self, positions, epsilon):
         """The log-likelihood of the moving quintets at each position."""
         positions = np.asarray(positions, dtype=np.float64)
         out = np.zeros(len(positions))
-        step = max(1, _CHUNK // len(positions))
-        for kind, alpha, beta, counts in self.moving:
-            for lo in range(0, len(alpha), step):
-                a, b, c = alpha[lo:lo + step], beta[lo:lo + step], counts[lo:lo + step]
-                lengths = a[:, None, :] + b[:, None, :] * positions[None, :, None]
-                logp = _log_probabilities(kind, lengths.reshape(-1, 3), epsilon).reshape(len(a), len(positions), 15)
-                out += np.einsum("ms,mgs->g", c, logp)
+        for a, values, counts in self._terms(epsilon):
+            basis = np.exp(np.multiply.outer(values, positions))  # (b, g)
+            step = max(1, _CHUNK // len(positions))
+            for lo in range(0, len(a), step):
+                p = a[lo:lo + step] @ basis  # (n, 15, g)
+                out += np.einsum("ms,msg->g", counts[lo:lo + step], np.log(np.maximum(p, _FLOOR)))
         return out
 
     def bounds(self):
