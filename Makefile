@@ -172,6 +172,7 @@ bench: install
 	$(VPY) bench/read_bench.py $(READ_BENCH_ARGS)
 	$(VPY) bench/branches_bench.py --write --command "make bench"
 	$(VPY) bench/groups_bench.py --write --command "make bench"
+	$(VPY) bench/rooting_study.py --write --command "make bench"
 
 # Release files (packaging/): the sdist and two portable wheels in build/release,
 # both abi3 and tagged manylinux_2_28 for x86_64 and aarch64: scikit-build-core

@@ -219,7 +219,8 @@ def _summary(taxa, genes, noise, method, runs):
 
 def timing(bootstrap_replicates=100):
     """Processor seconds on one thread: 30 taxa x 1,000 genes, every quintet,
-    without and with the bootstrap."""
+    without and with the bootstrap. Run it with OPENBLAS_NUM_THREADS=1 for
+    numpy's matrix products on one core too."""
     rng = random.Random(30)
     species = random_species_tree(30, rng, 0.05, 2.0)
     ts = norvane.TreeSet.from_text(gene_text(simulate_genes(species, 1000, seed=31)))

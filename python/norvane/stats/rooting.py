@@ -771,11 +771,11 @@ class _EdgeQuintets:
 
 
 _CHUNK = 20000
-_PENDANT_GRID = np.array([0.0, 0.02, 0.05, 0.1, 0.2, 0.4, 0.8, 1.6, 3.2, 6.4, MAX_PENDANT_LENGTH])
+_PENDANT_GRID = np.array([0.0, 0.05, 0.15, 0.4, 1.0, 2.5, 6.0, MAX_PENDANT_LENGTH])
 _GOLDEN = (math.sqrt(5.0) - 1.0) / 2.0
 
 
-def _best_position(quintets, epsilon, iterations=14):
+def _best_position(quintets, epsilon, iterations=10):
     """(log-likelihood of the moving quintets, position) at the best point:
     a grid over the edge, then golden-section search around its best point."""
     lo, hi = quintets.bounds()
@@ -783,7 +783,7 @@ def _best_position(quintets, epsilon, iterations=14):
         return 0.0, (lo + hi) / 2 if not quintets.pendant else 0.0
     if hi <= lo:
         return float(quintets.at([lo], epsilon)[0]), lo
-    grid = _PENDANT_GRID if quintets.pendant else np.linspace(lo, hi, 9)
+    grid = _PENDANT_GRID if quintets.pendant else np.linspace(lo, hi, 5)
     values = quintets.at(grid, epsilon)
     k = int(np.argmax(values))
     best, where = float(values[k]), float(grid[k])
