@@ -6,8 +6,8 @@ order, inner branches uniform in 0.05 to 2 coalescent units), G gene trees
 simulated under it by msprime, and the same genes with random NNI moves on
 a tenth of their inner edges (at least one per gene) as estimation error.
 The unrooted species tree (its topology only) is rooted by quintets with
-ASTRAL's lengths from the gene quartets, once with no error term and once
-with epsilon fitted, and by two baselines: midpoint rooting of the true
+ASTRAL's lengths from the gene quartets, with no error term, with epsilon
+fitted and with epsilon 0.1, and by two baselines: midpoint rooting of the true
 species tree with its lengths in coalescent units (the pendant ones too, so
 it has no clock), and an outgroup drawn at random from the smaller side of
 the true root, rooted on its pendant edge. Roots on pendant edges and on
@@ -49,6 +49,8 @@ import norvane  # noqa: E402
 from norvane.stats import root_species_tree  # noqa: E402
 
 BEGIN, END = "<!-- rooting:begin -->", "<!-- rooting:end -->"
+# No error term, the share fitted by likelihood, and one given.
+EPSILONS = (0.0, "fit", 0.1)
 TIMING_BEGIN, TIMING_END = "<!-- rooting-timing:begin -->", "<!-- rooting-timing:end -->"
 HEADING = "## Rooting by quintets\n\n"
 
@@ -163,7 +165,7 @@ def one_data_set(taxa, genes, seed, bootstrap):
     out = []
     for noise, trees in (("true", clean), ("NNI", noisy)):
         ts = norvane.TreeSet.from_text(gene_text(trees))
-        for epsilon in (0.0, "fit"):
+        for epsilon in EPSILONS:
             start = time.process_time()
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore")
@@ -172,7 +174,8 @@ def one_data_set(taxa, genes, seed, bootstrap):
             table = result.table
             share = next(float(table["bootstrap"][k]) for k, split in enumerate(table["split"])
                          if truth.canonical(split.split(",")) == truth.true_edge)
-            out.append({"noise": noise, "method": f"quintets, epsilon {'fit' if epsilon == 'fit' else 0}",
+            out.append({"noise": noise, "method": f"quintets, epsilon {epsilon:g}" if epsilon != "fit" else
+                        "quintets, epsilon fit",
                         "kind": kind, "distance": truth.distance(frozenset(result.split.split(",")),
                                                                  truth.true_edge),
                         "share": share, "seconds": seconds, "epsilon": result.epsilon})
@@ -193,7 +196,8 @@ def study(taxa_list, gene_list, sets, bootstrap):
             for k in range(sets):
                 cell += one_data_set(taxa, genes, seed=1000 * taxa + 10 * genes + k, bootstrap=bootstrap)
             for noise in ("true", "NNI"):
-                for method in ("quintets, epsilon 0", "quintets, epsilon fit", "midpoint", "random outgroup"):
+                methods = [f"quintets, epsilon {e:g}" if e != "fit" else "quintets, epsilon fit" for e in EPSILONS]
+                for method in methods + ["midpoint", "random outgroup"]:
                     runs = [r for r in cell if r["noise"] == noise and r["method"] == method]
                     rows.append(_summary(taxa, genes, noise, method, runs))
             print(f"{taxa} taxa, {genes} genes done", file=sys.stderr, flush=True)

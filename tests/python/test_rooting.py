@@ -171,6 +171,22 @@ def test_the_bootstrap_repeats_with_its_seed_and_moves_with_another():
     assert all(np.all((r * 30) == np.round(r * 30)) for r in runs)
 
 
+@pytest.mark.parametrize("epsilon", [0.0, 0.1])
+def test_the_bootstrap_through_groups_of_one_taxon_matches_the_plain_one(epsilon):
+    # Plain calls sum each gene's share of every quintet once; group calls
+    # tally each replicate: the two must agree edge for edge.
+    species, genes = _data_set(0, genes=150)
+    ts = norvane.TreeSet.from_text(gene_text(genes))
+    text = newick(species, lengths=False)
+    weights = np.linspace(0.5, 2.0, len(ts))
+    plain = root_species_tree(ts, text, bootstrap=40, seed=4, epsilon=epsilon, weights=weights)
+    grouped = root_species_tree(ts, text, bootstrap=40, seed=4, epsilon=epsilon, weights=weights,
+                                groups={taxon: taxon for taxon in ts.taxa})
+    np.testing.assert_allclose(grouped.table["loglik"], plain.table["loglik"], rtol=1e-12)
+    np.testing.assert_array_equal(grouped.table["bootstrap"], plain.table["bootstrap"])
+    assert 0 < plain.table["bootstrap"].max() < 1  # replicates that disagree, or the test shows little
+
+
 def test_fitted_epsilon_is_zero_or_more_and_scores_with_it():
     species, genes = _data_set(4, genes=200)
     ts = norvane.TreeSet.from_text(gene_text(genes))

@@ -1026,25 +1026,39 @@ def _fit_epsilon(species, lengths, rows, counts, edge, position, iterations=20):
 def _bootstrap_shares(ts, species, lengths, rows, row_names, scores, epsilon, replicates, seed, groups, weights,
                       threads):
     """Per edge, the share of replicates whose best edge it is. A replicate
-    resamples the genes with replacement (multinomial weights on the tally);
-    each edge keeps the position and the lengths fitted to all genes."""
+    resamples the genes with replacement, as multinomial weights on the
+    genes; each edge keeps the position and the lengths fitted to all genes.
+    Without groups a replicate's log-likelihood is its weights times each
+    gene's own sum over quintets, from the per-gene shapes read once; with
+    groups each replicate is a weighted tally."""
     genes = len(ts)
     base = np.ones(genes) if weights is None else np.asarray(weights, dtype=np.float64)
     rng = np.random.default_rng(seed)
-    draws = rng.multinomial(genes, np.full(genes, 1.0 / genes), size=replicates).astype(np.float64)
-    wins = np.zeros(len(species.edges))
-    # Replicate counts in blocks that keep memory near 256 MB.
-    block = max(1, int(2**28 // max(1, len(rows) * 15 * 8)))
-    for start in range(0, replicates, block):
-        counts = np.stack([ts.tally_quintets(row_names, groups=groups, weights=draws[r] * base, threads=threads)
-                           for r in range(start, min(start + block, replicates))])
-        logliks = np.zeros((len(counts), len(species.edges)))
-        for k in range(len(species.edges)):
-            quintets = _EdgeQuintets(species, k, lengths, rows, None)
-            logp = quintets.row_log_probabilities(scores[k][1], epsilon)
-            logliks[:, k] = np.einsum("rms,ms->r", counts, logp)
-        wins += np.bincount(np.argmax(logliks, axis=1), minlength=len(species.edges))
-    return wins / replicates
+    draws = rng.multinomial(genes, np.full(genes, 1.0 / genes), size=replicates).astype(np.float64) * base
+    edges = len(species.edges)
+    if groups is None:
+        logps = (_EdgeQuintets(species, k, lengths, rows, None).row_log_probabilities(scores[k][1], epsilon)
+                 for k in range(edges))
+        per_gene = np.zeros((genes, edges))
+        step = max(1, 2**24 // max(genes, 1))
+        shapes = [np.where(part >= 0, part, 15).astype(np.intp)
+                  for part in (ts.quintet_shapes(row_names[lo:lo + step], threads=threads)
+                               for lo in range(0, len(row_names), step))]
+        for k, logp in enumerate(logps):
+            padded = np.concatenate([logp, np.zeros((len(logp), 1))], axis=1)
+            for block, lo in zip(shapes, range(0, len(row_names), step)):
+                per_gene[:, k] += np.take_along_axis(padded[lo:lo + step], block, axis=1).sum(axis=0)
+        logliks = draws @ per_gene
+    else:
+        logliks = np.zeros((replicates, edges))
+        block = max(1, int(2**28 // max(1, len(rows) * 15 * 8)))  # replicate counts of about 256 MB
+        for start in range(0, replicates, block):
+            counts = np.stack([ts.tally_quintets(row_names, groups=groups, weights=draws[r], threads=threads)
+                               for r in range(start, min(start + block, replicates))])
+            for k in range(edges):
+                logp = _EdgeQuintets(species, k, lengths, rows, None).row_log_probabilities(scores[k][1], epsilon)
+                logliks[start:start + len(counts), k] = np.einsum("rms,ms->r", counts, logp)
+    return np.bincount(np.argmax(logliks, axis=1), minlength=edges) / replicates
 
 
 def root_species_tree(ts, species_tree, *, groups=None, lengths="quartets", epsilon=0.0, budget=DEFAULT_BUDGET,
