@@ -174,11 +174,7 @@ def _shape_terms(kind):
     branches = [frozenset(c) for c in _CANONICAL[kind]]
 
     def below(cluster):
-        """The maximal proper sub-clusters and single leaves of `cluster`."""
-        inner = [b for b in branches if b < cluster]
-        parts = [b for b in inner if not any(b < other for other in inner)]
-        covered = frozenset().union(*parts) if parts else frozenset()
-        return parts + [frozenset({leaf}) for leaf in sorted(cluster - covered)]
+        return _children_of(cluster, branches)
 
     # Process the inner branches children first; each gives {(counts...), forest: chance}.
     order = sorted(range(3), key=lambda j: len(branches[j]))
@@ -645,6 +641,23 @@ def _log_probabilities(kind, lengths, epsilon):
     return np.log(np.maximum(p, _FLOOR))
 
 
+@lru_cache(maxsize=None)
+def _moving_table(kind, code, epsilon):
+    """(64, 15 * b) and the b exponents lambda: the shape tensor of `kind`
+    with the error share spread, each exponential term moved to the column
+    of the power exp(lambda s) it takes when the lengths move as `code`
+    says (per branch, its change with s plus 1, in base 3)."""
+    rates = np.array(_RATES)
+    combos = np.array(list(itertools.product(range(4), repeat=3)))  # (64, 3), as _shape_tensor flattens
+    pattern = np.array([code // 9, code // 3 % 3, code % 3], dtype=np.float64) - 1.0
+    values, bins = np.unique(-(rates[combos] * pattern[None, :]).sum(axis=1), return_inverse=True)
+    spread = (1.0 - epsilon) * np.eye(15) + (epsilon / 4.0) * NNI_NEIGHBOURS
+    tensor = _shape_tensor(kind) @ spread
+    table = np.zeros((64, 15, len(values)))
+    table[np.arange(64), :, bins.reshape(-1)] = tensor
+    return table.reshape(64, 15 * len(values)), values
+
+
 class _EdgeQuintets:
     """The quintets' rooted trees for a root on one edge: per quintet its
     rooted shape, its counts in canonical order, and its three inner
@@ -730,27 +743,22 @@ class _EdgeQuintets:
     def _terms(self, epsilon):
         """The moving quintets as sums of exponentials of the position:
         p = A @ exp(lambda s), per group of one rooted shape and one way its
-        lengths move: (A (n, 15, b), lambda (b,), counts (n, 15))."""
+        lengths move, kept only where a count is not 0: (A (k, b), lambda
+        (b,), counts (k,))."""
         if epsilon in self._terms_cache:
             return self._terms_cache[epsilon]
         rates = np.array(_RATES)
-        spread = (1.0 - epsilon) * np.eye(15) + (epsilon / 4.0) * NNI_NEIGHBOURS
-        combos = np.array(list(itertools.product(range(4), repeat=3)))  # (64, 3), as _shape_tensor flattens
         groups = []
         for kind, alpha, beta, counts in self.moving:
-            tensor = _shape_tensor(kind) @ spread
-            patterns, which = np.unique(beta, axis=0, return_inverse=True)
-            for p, pattern in enumerate(patterns):
-                rows = np.flatnonzero(which.reshape(-1) == p)
-                if len(rows) == 0:
-                    continue
-                lam = -(rates[combos] * pattern[None, :]).sum(axis=1)  # (64,)
-                values, bins = np.unique(lam, return_inverse=True)
+            codes = ((beta + 1.0) @ np.array([9.0, 3.0, 1.0])).astype(np.intp)
+            for code in np.flatnonzero(np.bincount(codes, minlength=27)):
+                rows = np.flatnonzero(codes == code)
+                table, values = _moving_table(kind, int(code), float(epsilon))
                 e = np.exp(-alpha[rows][:, :, None] * rates[None, None, :])
                 weights = e[:, 0, :, None, None] * e[:, 1, None, :, None] * e[:, 2, None, None, :]
-                weights = weights.reshape(len(rows), 64)
-                a = np.stack([weights[:, bins == b] @ tensor[bins == b] for b in range(len(values))], axis=2)
-                groups.append((a, values, counts[rows]))
+                a = (weights.reshape(len(rows), 64) @ table).reshape(len(rows), 15, len(values))
+                seen = counts[rows] > 0
+                groups.append((a[seen], values, counts[rows][seen]))
         self._terms_cache[epsilon] = groups
         return groups
 
@@ -759,11 +767,8 @@ class _EdgeQuintets:
         positions = np.asarray(positions, dtype=np.float64)
         out = np.zeros(len(positions))
         for a, values, counts in self._terms(epsilon):
-            basis = np.exp(np.multiply.outer(values, positions))  # (b, g)
-            step = max(1, _CHUNK // len(positions))
-            for lo in range(0, len(a), step):
-                p = a[lo:lo + step] @ basis  # (n, 15, g)
-                out += np.einsum("ms,msg->g", counts[lo:lo + step], np.log(np.maximum(p, _FLOOR)))
+            p = a @ np.exp(np.multiply.outer(values, positions))  # (k, g)
+            out += counts @ np.log(np.maximum(p, _FLOOR))
         return out
 
     def bounds(self):
@@ -866,12 +871,8 @@ def _rooted_newick(species, lengths, edge, position, shares=None):
     """The species tree rooted on `edge` at `position` from its far end."""
     v, below_is_split = species.edges[edge]
     u = int(species.parent[v])
-    neighbours = [[] for _ in range(species.count)]
-    for x in range(1, species.count):
-        neighbours[x].append(x)  # the edge above x is edge x - 1
-        neighbours[species.parent[x]].append(x)
-
     def edge_between(a, b):
+        """The edge above node x is edge x - 1."""
         return (a if species.parent[a] == b else b) - 1
 
     def annotate(k):
@@ -903,7 +904,6 @@ def _rooted_newick(species, lengths, edge, position, shares=None):
         if inner:
             piece += f":{_number(max(length, 0.0))}"
         sides.append(piece)
-    del neighbours
     return "(" + ",".join(sides) + ");"
 
 
