@@ -229,3 +229,18 @@ def test_taxa_outside_the_species_tree_are_named_in_a_warning():
     ts = norvane.TreeSet.from_text(b"((t0,t1),(t2,t3),(t4,(t5,x9)));\n((t0,t2),(t1,t3),(t4,t5));\n")
     with pytest.warns(UserWarning, match="left out: x9"):
         root_species_tree(ts, "((t0,t1),(t2,t3),(t4,t5));", bootstrap=0)
+
+
+@pytest.mark.parametrize("taxa, budget", [(9, 40), (20, 100), (40, 154)])
+def test_a_sample_straddles_every_edge(taxa, budget):
+    from norvane.stats import rooting
+
+    species = rooting._Species(rooting._parse_newick(newick(random_species_tree(taxa, random.Random(taxa)))))
+    rows, sampled = rooting._choose_quintets(species, 1, budget, seed=2)
+    assert sampled and len(rows) == budget and len({tuple(r) for r in rows.tolist()}) == budget
+    for k in range(len(species.edges)):
+        side = {species.names.index(x) for x in species.split_of(k)}
+        if len(side) == 1:
+            assert any(side <= set(r) for r in rows.tolist())
+        else:
+            assert any(len(side & set(r)) in (2, 3) for r in rows.tolist()), species.split_of(k)
