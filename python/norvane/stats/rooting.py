@@ -1040,14 +1040,17 @@ def _bootstrap_shares(ts, species, lengths, rows, row_names, scores, epsilon, re
         logps = (_EdgeQuintets(species, k, lengths, rows, None).row_log_probabilities(scores[k][1], epsilon)
                  for k in range(edges))
         per_gene = np.zeros((genes, edges))
-        step = max(1, 2**24 // max(genes, 1))
-        shapes = [np.where(part >= 0, part, 15).astype(np.intp)
+        step = max(1, 2**22 // max(genes, 1))
+        # Per quintet and gene its shape, 15 where it counts nowhere, one byte each.
+        shapes = [np.where(part >= 0, part, 15).astype(np.uint8)
                   for part in (ts.quintet_shapes(row_names[lo:lo + step], threads=threads)
                                for lo in range(0, len(row_names), step))]
         for k, logp in enumerate(logps):
-            padded = np.concatenate([logp, np.zeros((len(logp), 1))], axis=1)
+            flat = np.concatenate([logp, np.zeros((len(logp), 1))], axis=1).reshape(-1)
             for block, lo in zip(shapes, range(0, len(row_names), step)):
-                per_gene[:, k] += np.take_along_axis(padded[lo:lo + step], block, axis=1).sum(axis=0)
+                index = block.astype(np.intp)
+                index += (16 * np.arange(lo, lo + len(block), dtype=np.intp))[:, None]
+                per_gene[:, k] += np.take(flat, index).sum(axis=0)
         logliks = draws @ per_gene
     else:
         logliks = np.zeros((replicates, edges))
