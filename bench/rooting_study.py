@@ -14,7 +14,7 @@ the true root, rooted on its pendant edge. Roots on pendant edges and on
 inner edges are reported apart. The distance of a root is the number of
 edges from the true root edge (0 when it is that edge).
 
-    .venv/bin/python bench/rooting_study.py [--taxa 8,12] [--genes 100,300,1000]
+    .venv/bin/python bench/rooting_study.py [--taxa 8,12,20] [--genes 100,300,1000]
         [--sets 10] [--bootstrap 20] [--timing] [--write]
 """
 
@@ -263,7 +263,7 @@ def timing_markdown(times, command):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--taxa", default="8,12")
+    parser.add_argument("--taxa", default="8,12,20")
     parser.add_argument("--genes", default="100,300,1000")
     parser.add_argument("--sets", type=int, default=10)
     parser.add_argument("--bootstrap", type=int, default=20)
