@@ -165,8 +165,9 @@ def test_the_bootstrap_repeats_with_its_seed_and_moves_with_another():
     species, genes = _data_set(3, genes=120)
     ts = norvane.TreeSet.from_text(gene_text(genes))
     text = newick(species, lengths=False)
-    runs = [root_species_tree(ts, text, bootstrap=30, seed=s).table["bootstrap"] for s in (1, 1, 2)]
+    runs = [root_species_tree(ts, text, bootstrap=30, seed=s).table["bootstrap"] for s in (1, 1, 3)]
     np.testing.assert_array_equal(runs[0], runs[1])
+    assert not np.array_equal(runs[0], runs[2])  # other replicates, on data they split
     assert all(math.isclose(float(r.sum()), 1.0) for r in runs)
     assert all(np.all((r * 30) == np.round(r * 30)) for r in runs)
 
