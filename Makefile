@@ -214,6 +214,7 @@ bench: install
 	$(VPY) bench/branches_bench.py --write --command "make bench"
 	$(VPY) bench/groups_bench.py --write --command "make bench"
 	$(VPY) bench/tree_sequence_bench.py --write --command "make bench"
+	$(VPY) bench/rooting_study.py --write --command "make bench"
 
 # Release files (packaging/): the sdist and two portable wheels in build/release,
 # both abi3 and tagged manylinux_2_28 for x86_64 and aarch64: scikit-build-core

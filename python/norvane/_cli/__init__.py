@@ -50,6 +50,7 @@ COMMANDS = {
     "dask": "dask_tally",
     "branches": "branches",
     "weights": "weights",
+    "root": "root",
 }
 
 

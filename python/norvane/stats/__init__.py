@@ -14,12 +14,14 @@ from norvane.stats.branches import (
     score_branches,
     star_test,
 )
+from norvane.stats.rooting import Rooting, quintet_probabilities, root_species_tree
 from norvane.stats.table_cf import RULES, TableCF, concordance, table_cf, write_table_cf
 from norvane.stats.twisst import TopologyWeights, topology_newicks, topology_weights, write_weights
 
 __all__ = [
     "RULES",
     "BranchScores",
+    "Rooting",
     "SpeciesTreeWarning",
     "TableCF",
     "TopologyWeights",
@@ -28,6 +30,8 @@ __all__ = [
     "concordance_factors",
     "local_posteriors",
     "quartet_support",
+    "quintet_probabilities",
+    "root_species_tree",
     "score_branches",
     "star_test",
     "table_cf",

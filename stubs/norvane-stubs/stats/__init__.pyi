@@ -8,6 +8,9 @@ from norvane.stats.branches import local_posteriors as local_posteriors
 from norvane.stats.branches import quartet_support as quartet_support
 from norvane.stats.branches import score_branches as score_branches
 from norvane.stats.branches import star_test as star_test
+from norvane.stats.rooting import Rooting as Rooting
+from norvane.stats.rooting import quintet_probabilities as quintet_probabilities
+from norvane.stats.rooting import root_species_tree as root_species_tree
 from norvane.stats.table_cf import RULES as RULES
 from norvane.stats.table_cf import TableCF as TableCF
 from norvane.stats.table_cf import concordance as concordance
@@ -21,6 +24,7 @@ from norvane.stats.twisst import write_weights as write_weights
 __all__ = [
     "RULES",
     "BranchScores",
+    "Rooting",
     "SpeciesTreeWarning",
     "TableCF",
     "TopologyWeights",
@@ -29,6 +33,8 @@ __all__ = [
     "concordance_factors",
     "local_posteriors",
     "quartet_support",
+    "quintet_probabilities",
+    "root_species_tree",
     "score_branches",
     "star_test",
     "table_cf",
