@@ -14,7 +14,7 @@ from norvane._cli.common import (
     groups_of_taxa,
     load_trees,
     os_error_text,
-    output,
+    outputs,
     positive,
     read_options,
     read_taxon_map,
@@ -99,7 +99,7 @@ def run(args) -> int:
         raise DataError(os_error_text(error)) from None
     groups = None
     if args.map is not None:
-        groups = groups_of_taxa(trees, read_taxon_map(args.map))
+        groups = groups_of_taxa(trees, read_taxon_map(args.map), args.map)
     try:
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
@@ -110,9 +110,8 @@ def run(args) -> int:
         raise DataError(f"{os.fsdecode(args.species)}: {error}") from None
     notes = [f"{args.parser.prog}: warning: {w.message}" for w in caught]
     table = result.table
-    with output(args.out + ".tre") as out:
-        out.write(result.labelled_newick() + "\n")
-    with output(args.out + ".tsv") as out:
+    with outputs([args.out + ".tre", args.out + ".tsv"]) as (tree, out):
+        tree.write(result.labelled_newick() + "\n")
         out.write("\t".join(HEADER) + "\n")
         for k in range(len(table["split"])):
             row = [table["split"][k], bool(table["pendant"][k]), float(table["length"][k]),

@@ -916,19 +916,11 @@ def _present(ts, names, groups):
         present = [name in column and bool(held[column[name]]) for name in names]
         used = set(names)
         return present, [t for t in ts.taxa if t not in used]
-    items = list(groups.items())
-    by_taxon = bool(items) and all(isinstance(value, str) for _, value in items)
-    members = {}
-    for key, value in items:
-        if by_taxon:
-            members.setdefault(value, []).append(key)
-        else:
-            members.setdefault(key, []).extend(value)
-    present = []
-    for name in names:
-        taxa = [ts.taxa[m] if not isinstance(m, str) else m for m in members.get(name, [])]
-        present.append(any(t in column and bool(held[column[t]]) for t in taxa))
-    used = {ts.taxa[m] if not isinstance(m, str) else m for name in names for m in members.get(name, [])}
+    from norvane.stats.branches import _group_members  # the tallies' own reading of groups=
+
+    members = _group_members(ts.taxa, groups)
+    present = [any(bool(held[k]) for k in members.get(name, [])) for name in names]
+    used = {ts.taxa[k] for name in names for k in members.get(name, [])}
     return present, [t for t in ts.taxa if t not in used]
 
 
@@ -950,7 +942,7 @@ def _edge_lengths(species, text, lengths, ts, groups, weights, threads):
 
     scored = score_branches(ts, text, groups=groups, weights=weights, threads=threads)
     by_split = {}
-    for split, length in zip(scored["split"], scored["length"]):
+    for split, length in zip(scored.table["split"], scored.table["length"]):
         by_split[frozenset(split.split(","))] = float(length)
     for k in inner:
         value = next((by_split[side] for side in species.bipartition(k) if side in by_split), math.nan)
