@@ -618,6 +618,7 @@ class ShardedTreeSet:
         return counts
 
     def _per_tree(self, kind, row, groups, trees, threads, progress) -> np.ndarray:
+        inputs: tuple
         if groups is None:  # a row of taxa, counted by each shard as one process counts it
             ids, chosen, _, threads = self._check(kind, row, trees, None, threads, per_tree=True)
             task, inputs, scatter = _per_tree_taxa_of_shard, (kind, ids[0], False), True
@@ -657,15 +658,18 @@ class ShardedTreeSet:
         """The rows as int64 indexes into `taxa`, the trees as int64 indexes or
         None, the weights as float64 or None, and `threads`, checked by the
         batch calls' own code."""
-        return norvane.TreeSet._check_batch_arguments(kind, rows, taxa=self.taxa, tree_count=len(self), trees=trees,
+        checked = cast('Literal["quintets", "quartets"]', kind)
+        return norvane.TreeSet._check_batch_arguments(checked, rows, taxa=self.taxa, tree_count=len(self), trees=trees,
                                                       weights=weights, threads=threads, **flags)
 
     def _check_groups(self, kind: str, rows, groups, trees, weights, threads, **flags):
         """The rows as group numbers, the group names and members, then the
         trees, weights and threads, checked by the group calls' own reader
         against the handle's taxa: its errors are one process's."""
-        return norvane.TreeSet._check_group_arguments(kind, rows, groups=groups, taxa=self.taxa, tree_count=len(self),
-                                                      trees=trees, weights=weights, threads=threads, **flags)
+        checked = cast('Literal["quintets", "quartets"]', kind)
+        return norvane.TreeSet._check_group_arguments(checked, rows, groups=groups, taxa=self.taxa,
+                                                      tree_count=len(self), trees=trees, weights=weights,
+                                                      threads=threads, **flags)
 
     def _size(self, shard: int) -> int:
         return int(self._ends[shard] - (self._ends[shard - 1] if shard else 0))

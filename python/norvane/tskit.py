@@ -229,6 +229,7 @@ def windows(weights: SequenceWeights, *, size: float | None = None, trees: int |
         sums = np.add.reduceat(shares * span[:, None], starts, axis=0)
         means = sums / np.add.reduceat(span, starts)[:, None]
         return Windows(left[starts], right[ends - 1], ends - starts, means[:, :-1], means[:, -1])
+    assert size is not None  # one of the two, checked above
     if not size > 0:
         raise ValueError(f"size={size}: a window spans a positive number of base pairs")
     length = float(right[-1])

@@ -694,6 +694,20 @@ class TreeSet:
         (array([[1, 0, 2, 3]]), ('P', 'Q', 'R', 'S'), array([0, 1]))
         """
     @staticmethod
+    def _count_tree_sequence(
+        edges: tuple[Any, ...],
+        group_of: Any,
+        sequence_length: float,
+        /,
+        *,
+        recount: bool = False,
+        subsets: bool = False,
+        threads: int | None = None,
+    ) -> dict[str, Any]: ...
+    def _group_topologies_per_tree(
+        self, members: Sequence[Sequence[int]], /, *, trees: _TreeIndexes | None = None, threads: int | None = None
+    ) -> np.ndarray: ...
+    @staticmethod
     def check_batch_arguments(
         kind: Literal["quintets", "quartets"],
         rows: _RowNames | _RowIndexes,

@@ -307,7 +307,8 @@ def test_both_directions_of_a_mapping_give_one_result(genes, call):
 
     by_group = plain(GROUP_CALLS[call](genes, BY_GROUP))
     np.testing.assert_equal(plain(GROUP_CALLS[call](genes, BY_TAXON)), by_group)
-    columns = by_group.values() if isinstance(by_group, dict) else [by_group[0] if isinstance(by_group, tuple) else by_group]
+    first = by_group[0] if isinstance(by_group, tuple) else by_group  # the checker's rows
+    columns = by_group.values() if isinstance(by_group, dict) else [first]
     numbers = [np.asarray(column) for column in columns if np.asarray(column).dtype.kind in "iuf"]
     assert sum(np.nansum(column, dtype=float) for column in numbers) > 0
 

@@ -95,7 +95,8 @@ def test_random_newick_trees_against_every_choice(k, seed):
         np.testing.assert_array_equal(counts[t], enumerated_counts(tree, groups), err_msg=f"tree {t}")
     present = twisst.members_present(ts, list(groups.values()))
     assert unresolved == [math.prod(row) - int(total) for row, total in zip(present.tolist(), counts.sum(axis=1))]
-    one = ts._group_topologies_per_tree(list(_group_members(ts.taxa, groups).values()), trees=[len(trees) - 1, 0], threads=1)
+    members = list(_group_members(ts.taxa, groups).values())
+    one = ts._group_topologies_per_tree(members, trees=[len(trees) - 1, 0], threads=1)
     np.testing.assert_array_equal(one, counts[[len(trees) - 1, 0]])
 
 
@@ -191,7 +192,7 @@ def test_the_pass_over_subsets_repeats_four_and_five_groups(name, k):
     ("groups", "message"),
     [
         ({f"G{g}": [f"t{g}_0"] for g in range(9)}, "topology weights need 4 to 8 groups, not 9"),
-        ({**{f"G{g}": [f"t{g}_0"] for g in range(5)}, "G5": []}, "group 'G5' is empty"),
+        ({**{f"G{g}": [f"t{g}_0"] for g in range(5)}, "G5": []}, "groups['G5']: a group needs at least one taxon"),
         ({**{f"G{g}": [f"t{g}_0"] for g in range(5)}, "G5": ["nowhere"]}, "groups['G5']: unknown taxon 'nowhere'"),
         ({**{f"G{g}": [f"t{g}_0"] for g in range(5)}, "G5": ["t0_0"]},
          "groups: taxon 't0_0' is in both group 'G0' and group 'G5'"),

@@ -139,7 +139,8 @@ def run_tree_sequence(args, groups) -> int:
         windows = stem + ".windows.tsv" + (".gz" if args.out.endswith(".gz") else "")
     with output(args.out, compress=args.out is not None and args.out.endswith(".gz")) as out, \
             contextlib.ExitStack() as files:
-        windows_out = None if windows is None else files.enter_context(output(windows, compress=windows.endswith(".gz")))
+        gzipped = windows is not None and windows.endswith(".gz")
+        windows_out = None if windows is None else files.enter_context(output(windows, compress=gzipped))
         try:
             from norvane.tskit import write_sequence_weights  # tskit is an optional dependency
 

@@ -12,6 +12,7 @@ from __future__ import annotations
 import math
 import os
 import warnings
+from typing import Any
 
 import numpy as np
 
@@ -236,7 +237,7 @@ class BranchScores:
         self.normalized_quartet_score = values["normalized_quartet_score"]
         self.tree = {key: values[key] for key in self.TREE_KEYS}
         self.quartets = values["quartets"]
-        columns = {}
+        columns: dict[str, Any] = {}
         for key, value in values.items():
             if key in self.TREE_KEYS or key in self.SCALAR_KEYS:
                 continue

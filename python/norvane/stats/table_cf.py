@@ -221,7 +221,8 @@ def table_cf_lines(names: np.ndarray, table: TableCF, *, tests: bool = False, dr
     once per distinct value."""
     columns = [*names.T, *float_texts(table.cfs).T, count_texts(table.ngenes)]
     if tests:
-        columns.append(np.where(np.isnan(table.p_star), "NA", float_texts(table.p_star)))
+        p_star = np.asarray(table.p_star, dtype=np.float64)
+        columns.append(np.where(np.isnan(p_star), "NA", float_texts(p_star)))
     if drop_empty:
         columns = [column[np.asarray(table.ngenes) != 0] for column in columns]
     if not len(columns[0]):
@@ -268,4 +269,4 @@ def _groups_held(held, members, rows) -> np.ndarray:
     row, from the checked groups' members (taxon indexes) and rows (group numbers)."""
     any_of = np.stack([held[:, taxa].any(axis=1) for taxa in members], axis=1) if members else \
         np.zeros((len(held), 0), bool)
-    return any_of[:, rows].all(axis=2)
+    return np.asarray(any_of[:, rows].all(axis=2))
