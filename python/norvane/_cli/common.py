@@ -540,8 +540,18 @@ def finite(text: str) -> float:
     return value
 
 
-def positive(text: str) -> int:
-    value = int(text)
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"must be at least 1, not {value}")
-    return value
+def at_least(least: int, name: str):
+    """An argparse type: a whole number of at least `least`; `name` is what
+    argparse calls it in "invalid NAME value"."""
+
+    def whole(text: str) -> int:
+        value = int(text)
+        if value < least:
+            raise argparse.ArgumentTypeError(f"must be at least {least}, not {value}")
+        return value
+
+    whole.__name__ = name
+    return whole
+
+
+positive = at_least(1, "positive")

@@ -11,6 +11,7 @@ import warnings
 from norvane._cli.common import (
     DataError,
     add_read_arguments,
+    at_least,
     groups_of_taxa,
     load_trees,
     os_error_text,
@@ -55,11 +56,7 @@ def epsilon(text: str):
     return value
 
 
-def replicates(text: str) -> int:
-    value = int(text)
-    if value < 0:
-        raise argparse.ArgumentTypeError(f"must be at least 0, not {value}")
-    return value
+replicates = at_least(0, "replicates")
 
 
 def add_arguments(parser) -> None:

@@ -7,6 +7,7 @@ Each statistic lives in a module of its own and is re-exported here.
 from norvane.stats.branches import (
     BranchScores,
     SpeciesTreeWarning,
+    _renamed,
     branch_lengths,
     concordance_factors,
     local_posteriors,
@@ -44,10 +45,4 @@ __all__ = [
 
 def __getattr__(name: str):
     """The older name p_star of star_test, with a DeprecationWarning."""
-    if name == "p_star":
-        import warnings
-
-        warnings.warn("norvane.stats.p_star is deprecated; use norvane.stats.star_test", DeprecationWarning,
-                      stacklevel=2)
-        return star_test
-    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    return _renamed(__name__, name)

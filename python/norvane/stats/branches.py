@@ -131,13 +131,18 @@ def star_test(counts):
     return np.where(n > 0, p, np.nan)
 
 
-def __getattr__(name: str):
-    """The older name p_star of star_test, with a DeprecationWarning."""
+def _renamed(module: str, name: str):
+    """The older name p_star of star_test, with a DeprecationWarning that
+    points at the caller of the module's ``__getattr__``."""
     if name == "p_star":
         warnings.warn("norvane.stats.p_star is deprecated; use norvane.stats.star_test", DeprecationWarning,
-                      stacklevel=2)
+                      stacklevel=3)
         return star_test
-    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    raise AttributeError(f"module {module!r} has no attribute {name!r}")
+
+
+def __getattr__(name: str):
+    return _renamed(__name__, name)
 
 
 def quartet_support(quartets, quartets_around):
