@@ -385,3 +385,47 @@ def test_phylonetworks_multi_allele_example():
     ngenes = weights.sum(axis=1)
     np.testing.assert_allclose(weights / ngenes[:, None], [[0.25, 0.25, 0.5], [1, 0, 0]])
     np.testing.assert_allclose(ngenes, [2, 0.5])
+
+
+# ------------------------------------------------------------ float sums
+
+def float_sum_calls():
+    """Weighted and normalized tallies over groups, through one pass and
+    through enumeration, and the weighted batch tally, on 424 trees."""
+    ts = norvane.TreeSet(str(MAMMALS))
+    rng = np.random.default_rng(5)
+    weights = rng.random(len(ts)) * 3.7
+    taxa = list(ts.taxa)
+    big = {f"B{g}": taxa[6 * g:6 * g + 6] for g in range(5)}
+    small = {f"S{g}": [taxa[g]] for g in range(5)}
+    big_rows = [list(p) for p in itertools.permutations(big, 5)][:40]
+    small_rows = [list(p) for p in itertools.permutations(small, 5)][:40]
+    quartet_rows = [rng.choice(len(taxa), 4, replace=False).tolist() for _ in range(300)]
+    return ts, {
+        "weighted pass": lambda t: ts.tally_quintets(big_rows, groups=big, weights=weights, threads=t),
+        "normalized": lambda t: ts.tally_quintets(big_rows, groups=big, normalize=True, threads=t),
+        "weighted enumeration": lambda t: ts.tally_quintets(small_rows, groups=small, weights=weights, threads=t),
+        "weighted batch": lambda t: ts.tally_quartets(quartet_rows, weights=weights, threads=t),
+    }
+
+
+@pytest.mark.parametrize("call", ["weighted pass", "normalized", "weighted enumeration", "weighted batch"])
+def test_float_sums_are_the_same_on_any_number_of_threads(call):
+    _, calls = float_sum_calls()
+    one = calls[call](1)
+    assert one.sum() > 0
+    for threads in (2, 3, 8):
+        got = calls[call](threads)
+        assert got.tobytes() == one.tobytes(), threads
+
+
+@pytest.mark.parametrize("groups", [{"A": ["a"], "B": ["b"], "C": ["c"], "D": ["d"]},
+                                    {"A": ["a", "e"], "B": ["b"], "C": ["c"], "D": ["d"]}])
+@pytest.mark.parametrize("normalize", [False, True])
+def test_weighted_group_sums_past_float64_raise(groups, normalize):
+    ts = norvane.TreeSet.from_text("((a,b),(c,d),e);\n((a,b),(c,d),e);\n")
+    with pytest.raises(ValueError) as caught:
+        ts.tally_quartets([["A", "B", "C", "D"]], groups=groups, weights=[1.5e308, 1.5e308], normalize=normalize)
+    assert str(caught.value) == (
+        "the weighted count of row 0, shape 0 is larger than a float64 can hold; scale the weights down"
+    )
