@@ -235,3 +235,112 @@ def test_gene_concordance_equals_iqtree(tmp_path, genes):
     assert set(got) == set(want)
     for key in want:
         assert got[key] == want[key], sorted(key)
+
+
+def resolved_in_gene(splits, a, b, c, d):
+    """Whether a gene with these bipartitions (of its present taxa) shows ab|cd."""
+    return any({a, b} <= side and not ({c, d} & side) for side in splits)
+
+
+def per_gene_oracle(lines, clades, present_in_species):
+    """ASTRAL's per-gene normalised counts f1 f2 f3 of LR|SO, RS|LO, RO|LS by
+    brute force: per gene, each choice of one taxon per clade it holds is
+    read off its bipartitions, and the gene adds its shares."""
+    f = np.zeros(3)
+    for newick in lines:
+        _, leaves = gene_splits(newick, frozenset())
+        present = leaves & present_in_species
+        splits, _ = gene_splits(newick, present)
+        held = [sorted(frozenset(c) & present) for c in clades]
+        choices = np.prod([len(h) for h in held])
+        if choices == 0:
+            continue
+        found = np.zeros(3)
+        for l, r, s, o in itertools.product(*held):
+            found += [
+                resolved_in_gene(splits, l, r, s, o),
+                resolved_in_gene(splits, r, s, l, o),
+                resolved_in_gene(splits, r, o, l, s),
+            ]
+        f += found / choices
+    return f
+
+
+def test_incomplete_genes_count_by_their_share_of_quartets(random_case):
+    ts, species, lines = random_case
+    counts = ts.branch_counts(species)
+    table = score_branches(ts, species)
+    present = frozenset(counts["leaves"]) & frozenset(ts.taxa)
+    checked = 0
+    for b in range(len(counts["branches"])):
+        clades = [[t for t in clade if t in present] for clade in clade_members(counts, b)]
+        want = per_gene_oracle(lines, clades, present)
+        got = [table["f1"][b], table["f2"][b], table["f3"][b]]
+        if not all(clades):  # a clade only of taxa in no gene
+            assert want.tolist() == got == [0, 0, 0] and table["EN"][b] == 0
+            continue
+        groups = {f"c{k}": clade for k, clade in enumerate(clades)}
+        tally = ts.tally_quartets([["c0", "c1", "c2", "c3"]], groups=groups, normalize=True)[0]
+        # shapes 01|23, 02|13, 03|12 are LR|SO, RO|LS, RS|LO
+        np.testing.assert_allclose([tally[0], tally[2], tally[1]], want, rtol=1e-12)
+        np.testing.assert_allclose(got, want, rtol=1e-12)
+        np.testing.assert_allclose(table["EN"][b], want.sum(), rtol=1e-12)
+        np.testing.assert_allclose(table["q1"][b], want[0] / want.sum(), rtol=1e-12)
+        checked += want.sum() > 0
+    assert checked >= 3
+    # Genes lacking taxa make the per-gene figures differ from the counts
+    # over the full clades.
+    full = table["QC"] > 0
+    assert not np.allclose(table["EN"][full], counts["quartets"].sum(axis=1)[full] / table["QC"][full])
+
+
+SPECIES_MAMMALS = (
+    "(((Opossum,Wallaby),(((((Galagos,Mouse_Lemur),(Tarsier,(Marmoset,(Macaque,(Orangutan,(Gorilla,"
+    "(Human,Chimpanzee))))))),(((Rabbit,Pika),((Squirrel,(Kangaroo_Rat,(Mouse,Rat))),Guinea_Pig)),"
+    "Tree_Shrew)),((Alpaca,(Pig,(Dolphin,Cow))),(((Shrew,Hedgehog),(Dog,Cat)),((Microbat,Megabat),Horse)))),"
+    "((Lesser_Hedgehog_Tenrec,(Hyrax,Elephant)),(Sloth,Armadillos)))),(Chicken,Platypus));"
+)
+
+
+def test_pruned_mammal_genes_agree_with_the_group_tally():
+    # 3 to 15 of the taxa named so far pruned from each of the first 200 genes.
+    rng = random.Random(1)
+    lines = []
+    namespace = dendropy.TaxonNamespace()
+    for line in MAMMALS.read_text().splitlines()[:200]:
+        tree = dendropy.Tree.get(data=line, schema="newick", preserve_underscores=True, taxon_namespace=namespace)
+        labels = [taxon.label for taxon in namespace]
+        tree.prune_taxa_with_labels(rng.sample(labels, rng.randint(3, 15)))
+        lines.append(tree.as_string(schema="newick", suppress_rooting=True).strip())
+    ts = norvane.TreeSet.from_text("\n".join(lines) + "\n")
+    table = score_branches(ts, SPECIES_MAMMALS)
+    b = table["split"].index("Opossum,Wallaby")
+    counts = ts.branch_counts(SPECIES_MAMMALS)
+    known = set(ts.taxa)
+    clades = [[t for t in clade if t in known] for clade in clade_members(counts, b)]
+    groups = {f"c{k}": clade for k, clade in enumerate(clades)}
+    tally = ts.tally_quartets([["c0", "c1", "c2", "c3"]], groups=groups, normalize=True)[0]
+    assert table["f1"][b] == pytest.approx(tally[0], rel=1e-12)
+    assert table["EN"][b] == pytest.approx(tally.sum(), rel=1e-12)
+    assert round(table["f1"][b]) == 111 and round(table["EN"][b]) == 112
+
+
+def test_branch_counts_past_64_bits_stay_exact():
+    # Four clades of 25,000 taxa; gene 0 shows AB|CD for all of them, gene 1 AC|BD.
+    n = 25_000
+    names = {c: [f"{c}{i}" for i in range(n)] for c in "abcd"}
+    star = lambda *cs: "(" + ",".join(t for c in cs for t in names[c]) + ")"  # noqa: E731
+    genes = f"({star('a', 'b')},{star('c', 'd')});\n({star('a', 'c')},{star('b', 'd')});\n"
+    ts = norvane.TreeSet.from_text(genes)
+    groups = {c.upper(): members for c, members in names.items()}
+    selection = [0] * 50 + [1] * 10
+    counts = ts.branch_counts("((A,B),(C,D));", names=[t[0].upper() for t in ts.taxa], trees=selection)
+    assert counts["quartets"][0].tolist() == [50 * n**4, 0.0, 10 * n**4]
+    table = score_branches(ts, "((A,B),(C,D));", groups=groups, trees=selection)
+    assert table["quartets"][0].tolist() == [50 * n**4, 0.0, 10 * n**4]
+    assert table["q1"][0] == pytest.approx(50 / 60, rel=1e-12)
+    assert table["EN"][0] == pytest.approx(60, rel=1e-12)
+    assert table["f3"][0] == pytest.approx(10, rel=1e-12)
+    # Each gene resolves the quartets of two taxa from each of its halves.
+    half = 2 * n
+    assert counts["total"] == 60 * (half * (half - 1) // 2) ** 2

@@ -235,7 +235,12 @@ def _table(counts, lam):
             quartets_around[b] = float(np.prod(sizes))
     quartets = counts["quartets"].astype(np.float64)
     quartets[~resolved] = np.nan
-    q, effective_genes, effective = quartet_support(quartets, np.where(resolved, quartets_around, np.nan))
+    # ASTRAL's per-gene normalisation: each gene counts by its share of the
+    # quartets around the branch among the taxa it holds.
+    effective = np.where(resolved[:, None], counts["quartet_fractions"], np.nan)
+    effective_genes = effective.sum(axis=1)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        q = effective / effective_genes[:, None]
     pp = local_posteriors(effective, lam)
     length = branch_lengths(q[:, 0], effective_genes, lam)
     polytomy = star_test(effective)
