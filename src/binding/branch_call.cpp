@@ -121,11 +121,10 @@ PyObject* branch_counts_call(const TreeSet& state, PyObject* species_tree, PyObj
   }
   SpeciesTree species;
   Vec<Branch> branches;
-  Vec<std::int32_t> leaf_of_taxon, clades;
+  Vec<std::int32_t> leaf_of_taxon;
   BranchCounts counts = without_lock([&](Interrupt& interrupt) {
     species = read_species_tree(text, interrupt);
     branches = inner_branches(species);
-    clades = clade_table(species, branches);
     leaf_of_taxon = leaf_of_taxa(species, taxon_leaves);
     return count_branches(state, species, branches, leaf_of_taxon, chosen.selection, with_quartets,
                           thread_count, interrupt);
@@ -151,7 +150,7 @@ PyObject* branch_counts_call(const TreeSet& state, PyObject* species_tree, PyObj
   put(out.get(), "branches", array_of(nodes, {m}, "int32"));
   put(out.get(), "lower_clades", array_of(lower, {m}, "int32"));
   put(out.get(), "upper_clades", array_of(upper, {m}, "int32"));
-  put(out.get(), "clades", array_of(clades, {m, leaves}, "int32"));
+  put(out.get(), "subtree_ends", array_of(species.subtree_ends, {species.node_count()}, "int32"));
   put(out.get(), "leaf_of_taxon", array_of(leaf_of_taxon, {leaf_of_taxon.size()}, "int32"));
   if (weighted) {
     put(out.get(), "quartets", array_of(counts.quartet_sums, {m, 3}, "float64"));

@@ -111,7 +111,7 @@ void concordance_of_tree(const Tree& gene, double weight, const SpeciesTree& spe
   Vec<std::int64_t> clade_present(species_nodes, 0);
   for (std::size_t node = 0; node < species_nodes; ++node) {
     const std::int32_t leaf = species.leaves[node];
-    if (leaf < 0) continue;
+    if (leaf == NO_TAXON) continue;
     clade_keys[node] = leaf_keys[static_cast<std::size_t>(leaf)];
     clade_present[node] = leaf_present[static_cast<std::size_t>(leaf)];
   }
@@ -139,7 +139,7 @@ void concordance_of_tree(const Tree& gene, double weight, const SpeciesTree& spe
       if (child != branch.node)
         add(clade_keys[static_cast<std::size_t>(child)], clade_present[static_cast<std::size_t>(child)]);
     });
-    if (species.parents[static_cast<std::size_t>(parent)] >= 0)
+    if (species.parents[static_cast<std::size_t>(parent)] != NO_NODE)
       add(all_key ^ clade_keys[static_cast<std::size_t>(parent)],
           all - clade_present[static_cast<std::size_t>(parent)]);
     if (!decisive) continue;
@@ -231,14 +231,45 @@ Wide node_score(const Wide* counts, std::size_t dirs, std::size_t clades,
   return score;
 }
 
-BranchQuartets quartets_of_branch(const TreeSet& tree_set, const Branch& branch,
-                                  const std::int32_t* clade_of_leaf, const Vec<std::int32_t>& leaf_of_taxon,
+// The clade (0, 1, ... as in Branch) of each taxon around `branch`, -1 for a
+// taxon of no species leaf, into `label`. Each clade below the parent is a
+// preorder range of the species tree, so a taxon's clade is the range that
+// holds its leaf's node (`leaf_node`), found by bisection: time in the taxa,
+// never the leaves.
+void label_taxa(const SpeciesTree& species, const Branch& branch, const Vec<std::int32_t>& leaf_node,
+                const Vec<std::int32_t>& leaf_of_taxon, Vec<std::int32_t>& label) {
+  struct Range {
+    std::int32_t begin, end, clade;
+  };
+  Vec<Range> ranges;
+  const std::int32_t parent = species.parents[static_cast<std::size_t>(branch.node)];
+  std::int32_t clade = 0;
+  auto add = [&](std::int32_t top) {
+    ranges.push_back(Range{top, species.subtree_ends[static_cast<std::size_t>(top)], clade++});
+  };
+  for_each_child(species, branch.node, add);
+  for_each_child(species, parent, [&](std::int32_t child) {
+    if (child != branch.node) add(child);
+  });
+  std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) { return a.begin < b.begin; });
+  const std::int32_t above = branch.lower_clades + branch.upper_clades - 1;
+  label.assign(leaf_of_taxon.size(), -1);
+  for (std::size_t taxon = 0; taxon < leaf_of_taxon.size(); ++taxon) {
+    if (leaf_of_taxon[taxon] < 0) continue;
+    const std::int32_t node = leaf_node[static_cast<std::size_t>(leaf_of_taxon[taxon])];
+    auto after = std::upper_bound(ranges.begin(), ranges.end(), node,
+                                  [](std::int32_t n, const Range& r) { return n < r.begin; });
+    label[taxon] = after != ranges.begin() && node < (after - 1)->end ? (after - 1)->clade : above;
+  }
+}
+
+BranchQuartets quartets_of_branch(const TreeSet& tree_set, const SpeciesTree& species, const Branch& branch,
+                                  const Vec<std::int32_t>& leaf_node, const Vec<std::int32_t>& leaf_of_taxon,
                                   bool with_root, TreeSelection trees, Checkpoint& checkpoint) {
   BranchQuartets out;
   const auto clades = static_cast<std::size_t>(branch.lower_clades + branch.upper_clades);
-  Vec<std::int32_t> label(leaf_of_taxon.size(), -1);
-  for (std::size_t taxon = 0; taxon < leaf_of_taxon.size(); ++taxon)
-    if (leaf_of_taxon[taxon] >= 0) label[taxon] = clade_of_leaf[leaf_of_taxon[taxon]];
+  Vec<std::int32_t> label;
+  label_taxa(species, branch, leaf_node, leaf_of_taxon, label);
   // Species directions at the child end: each lower clade, then the upper
   // ones merged; at the root (the parent end): each upper clade, then the
   // lower ones merged.
@@ -335,33 +366,10 @@ Vec<Branch> inner_branches(const SpeciesTree& species) {
     if (species.is_leaf(node)) continue;
     const std::int32_t parent = species.parents[node];
     const auto id = static_cast<std::int32_t>(node);
-    const std::int32_t above = species.parents[static_cast<std::size_t>(parent)] >= 0 ? 1 : 0;
+    const std::int32_t above = species.parents[static_cast<std::size_t>(parent)] != NO_NODE ? 1 : 0;
     branches.push_back(Branch{id, child_count(species, id), child_count(species, parent) - 1 + above});
   }
   return branches;
-}
-
-Vec<std::int32_t> clade_table(const SpeciesTree& species, const Vec<Branch>& branches) {
-  const std::size_t leaves = species.leaf_names.size();
-  Vec<std::int32_t> table(branches.size() * leaves, 0);
-  for (std::size_t b = 0; b < branches.size(); ++b) {
-    std::int32_t* row = &table[b * leaves];
-    const Branch& branch = branches[b];
-    const std::int32_t parent = species.parents[static_cast<std::size_t>(branch.node)];
-    std::fill(row, row + leaves, branch.lower_clades + branch.upper_clades - 1);  // above the parent
-    std::int32_t clade = 0;
-    auto mark = [&](std::int32_t top) {
-      for (std::int32_t node = top; node < species.subtree_ends[static_cast<std::size_t>(top)]; ++node)
-        if (species.leaves[static_cast<std::size_t>(node)] >= 0)
-          row[species.leaves[static_cast<std::size_t>(node)]] = clade;
-      ++clade;
-    };
-    for_each_child(species, branch.node, mark);
-    for_each_child(species, parent, [&](std::int32_t child) {
-      if (child != branch.node) mark(child);
-    });
-  }
-  return table;
 }
 
 BranchCounts count_branches(const TreeSet& tree_set, const SpeciesTree& species, const Vec<Branch>& branches,
@@ -408,15 +416,18 @@ BranchCounts count_branches(const TreeSet& tree_set, const SpeciesTree& species,
 
   // Quartets, branch by branch. The root's own score goes with the first
   // branch below it.
-  const Vec<std::int32_t> clades = clade_table(species, branches);
-  const std::size_t leaves = species.leaf_names.size();
   std::size_t root_branch = m;
   for (std::size_t b = 0; b < m && root_branch == m; ++b)
     if (species.parents[static_cast<std::size_t>(branches[b].node)] == 0) root_branch = b;
+  Vec<std::int32_t> leaf_node(species.leaf_names.size(), NO_NODE);
+  for (std::size_t node = 0; node < species.node_count(); ++node)
+    if (species.leaves[node] != NO_TAXON)
+      leaf_node[static_cast<std::size_t>(species.leaves[node])] = static_cast<std::int32_t>(node);
   Vec<BranchQuartets> per_branch(m);
   run_on_threads(m, threads, interrupt, [&](std::size_t b, Checkpoint& checkpoint) {
-    per_branch[b] = quartets_of_branch(tree_set, branches[b], &clades[b * leaves], leaf_of_taxon,
-                                       b == root_branch, trees, checkpoint);
+    per_branch[b] =
+        quartets_of_branch(tree_set, species, branches[b], leaf_node, leaf_of_taxon, b == root_branch, trees,
+                           checkpoint);
   });
   Wide twice = 0;
   double twice_sum = 0;

@@ -30,10 +30,6 @@ struct Branch {
 // The inner branches in preorder of their child ends.
 Vec<Branch> inner_branches(const SpeciesTree& species);
 
-// Per branch, the clade (0, 1, ... as in Branch) of each species leaf: a
-// branches × leaves table, row after row.
-Vec<std::int32_t> clade_table(const SpeciesTree& species, const Vec<Branch>& branches);
-
 // What the genes say, summed over the selected trees: counts, and the sums of
 // the trees' weights (1 each without weights). Counts of quartets are exact
 // in 128 bits.

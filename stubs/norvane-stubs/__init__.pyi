@@ -463,8 +463,9 @@ class TreeSet:
             ``leaves`` (tuple of str), ``parents`` and ``leaf`` (int32 per node of
             the rerooted tree in preorder: parent, -1 for the root; leaf number
             or -1), ``branches`` (int32 (m,): the node below each inner branch),
-            ``lower_clades``, ``upper_clades`` (int32 (m,)), ``clades`` (int32
-            (m, leaves): the clade of each leaf, lower ones first), ``leaf_of_taxon``
+            ``lower_clades``, ``upper_clades`` (int32 (m,)), ``subtree_ends``
+            (int32 per node: one past the last node of its subtree, so that each
+            clade is a range of nodes), ``leaf_of_taxon``
             (int32 per taxon), ``quartets`` ((m, 3): gene quartets of one taxon
             per clade resolved as LR|SO, RS|LO, RO|LS; zero where an end has more
             than two clades), ``quartet_fractions`` (float64 (m, 3): per gene its

@@ -45,9 +45,28 @@ def gene_collection(rng, taxa, count, missing, extra):
 
 
 def clade_members(counts, b):
-    leaves = counts["leaves"]
-    k = counts["lower_clades"][b] + counts["upper_clades"][b]
-    return [[leaves[i] for i in range(len(leaves)) if counts["clades"][b, i] == c] for c in range(k)]
+    """The clades around branch b, lower ones first: the leaves below each
+    child of its node, below each other child of its parent, then the rest,
+    read from the parents alone."""
+    leaves, parents, leaf = counts["leaves"], counts["parents"], counts["leaf"]
+    node = counts["branches"][b]
+    parent = parents[node]
+
+    def below(top):
+        out, stack = [], [top]
+        while stack:
+            v = stack.pop()
+            if leaf[v] >= 0:
+                out.append(leaves[leaf[v]])
+            stack.extend(int(c) for c in np.flatnonzero(parents == v))
+        return sorted(out)
+
+    children = lambda v: [int(c) for c in np.flatnonzero(parents == v)]  # noqa: E731
+    clades = [below(c) for c in children(node)] + [below(c) for c in children(parent) if c != node]
+    if parents[parent] >= 0:
+        clades.append(sorted(set(leaves) - set(below(parent))))
+    assert len(clades) == counts["lower_clades"][b] + counts["upper_clades"][b]
+    return clades
 
 
 @pytest.fixture(scope="module")
@@ -344,3 +363,44 @@ def test_branch_counts_past_64_bits_stay_exact():
     # Each gene resolves the quartets of two taxa from each of its halves.
     half = 2 * n
     assert counts["total"] == 60 * (half * (half - 1) // 2) ** 2
+
+
+def ladder(names):
+    """((((a,b),c),d),...);"""
+    return "(" * (len(names) - 1) + names[0] + "".join(f",{name})" for name in names[1:]) + ";"
+
+
+def branch_below(counts, names):
+    """The branch whose node has exactly `names` below it."""
+    branches, ends, leaf = counts["branches"], counts["subtree_ends"], counts["leaf"]
+    for k in np.flatnonzero(ends[branches] - branches <= 2 * len(names)):
+        node = branches[k]
+        below = {counts["leaves"][x] for x in leaf[node:ends[node]] if x >= 0}
+        if below == set(names):
+            return k
+    raise AssertionError(names)
+
+
+@pytest.mark.parametrize("leaves", [8, 2_000, 200_000])
+def test_ladder_species_trees_score_as_their_small_part(leaves):
+    # Genes on the ladder's first six taxa: the branches among them count as
+    # on a ladder of eight, however long the ladder, in time and memory
+    # linear in its length.
+    rng = random.Random(4)
+    taxa = [f"s{i}" for i in range(6)]
+    ts = norvane.TreeSet.from_text(gene_collection(rng, taxa, 20, missing=0.1, extra=[]))
+    small_species = ladder([f"s{i}" for i in range(8)])
+    small, small_table = ts.branch_counts(small_species), score_branches(ts, small_species)
+    species = ladder([f"s{i}" for i in range(leaves)])
+    counts = ts.branch_counts(species)
+    assert len(counts["branches"]) == leaves - 3 and len(counts["subtree_ends"]) == len(counts["parents"])
+    table = score_branches(ts, species) if leaves <= 2_000 else None
+    for names in (taxa[:2], taxa[:3], taxa[:4]):
+        b, k = branch_below(small, names), branch_below(counts, names)
+        for key in ("quartets", "quartet_fractions", "concordance", "decisive"):
+            np.testing.assert_array_equal(counts[key][k], small[key][b])
+        if table is not None:
+            for column in ("q1", "q2", "q3", "EN", "QC", "gCF"):
+                assert table[column][k] == pytest.approx(small_table[column][b], nan_ok=True)
+            assert table["split"][k] == small_table["split"][b] == ",".join(names)
+    assert counts["quartets"].sum() > 0
