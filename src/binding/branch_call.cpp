@@ -82,7 +82,8 @@ Ref array_of(const Vec<T>& values, std::initializer_list<std::size_t> shape, con
 
 // A count of up to 128 bits as a Python int.
 Ref wide_int(Wide value) {
-  Ref high = Ref::steal(require_or_fail(PyLong_FromUnsignedLongLong(static_cast<std::uint64_t>(value >> 64))));
+  Ref high =
+      Ref::steal(require_or_fail(PyLong_FromUnsignedLongLong(static_cast<std::uint64_t>(value >> 64))));
   Ref shift = Ref::steal(require_or_fail(PyLong_FromLong(64)));
   Ref low = Ref::steal(require_or_fail(PyLong_FromUnsignedLongLong(static_cast<std::uint64_t>(value))));
   Ref shifted = Ref::steal(require_or_fail(PyNumber_Lshift(high.get(), shift.get())));

@@ -233,17 +233,17 @@ void tally(const TreeSet& tree_set, TaxonTable rows, TreeSelection trees, unsign
   run_on_threads(tiling.tile_count(), threads, interrupt, [&](std::size_t tile, Checkpoint& checkpoint) {
     const std::size_t first = tiling.block_begin(tile);
     Vec<std::array<Cell, S>> local(tiling.block_end(tile) - first, std::array<Cell, S>{});
-    classify_tile<Kind>(tree_set, rows, tiling, tile, checkpoint,
-                        [&](std::size_t t) { return tree_at(trees, t).tree; },
-                        [&](std::size_t k, std::int8_t shape, std::size_t t) {
-                          if (shape < 0) return;  // missing or unresolved
-                          Cell& cell = local[k][static_cast<std::size_t>(shape)];
-                          if constexpr (floating) {
-                            cell += tree_at(trees, t).weight;
-                          } else {
-                            cell += 1;
-                          }
-                        });
+    classify_tile<Kind>(
+        tree_set, rows, tiling, tile, checkpoint, [&](std::size_t t) { return tree_at(trees, t).tree; },
+        [&](std::size_t k, std::int8_t shape, std::size_t t) {
+          if (shape < 0) return;  // missing or unresolved
+          Cell& cell = local[k][static_cast<std::size_t>(shape)];
+          if constexpr (floating) {
+            cell += tree_at(trees, t).weight;
+          } else {
+            cell += 1;
+          }
+        });
     if constexpr (floating) {
       if (apart) {
         double* mine = partial.data() + tile * tiling.block_size * S;

@@ -175,8 +175,8 @@ struct BranchQuartets {
 // Gene quartets x y | z z' with x and y in different species directions `of`
 // (clade to direction), z and z' together in a third, met at one gene node
 // whose directions hold `counts` (directions × clades) per direction `dirs`.
-Wide node_score(const Wide* counts, std::size_t dirs, std::size_t clades,
-                        const std::int32_t* of, std::size_t species_dirs, Wide* scratch) {
+Wide node_score(const Wide* counts, std::size_t dirs, std::size_t clades, const std::int32_t* of,
+                std::size_t species_dirs, Wide* scratch) {
   // merged[a][i]: taxa in gene direction a and species direction i.
   Wide* merged = scratch;
   std::fill(merged, merged + dirs * species_dirs, 0);
@@ -388,7 +388,8 @@ BranchCounts count_branches(const TreeSet& tree_set, const SpeciesTree& species,
   // Concordance, tree by tree, in chunks of trees each summed on its own;
   // the float sums are added in chunk order.
   const std::size_t float_cells = 1 + m * 5;
-  const TreeChunks chunks(trees.count, float_cells, selected_nodes(tree_set, trees) * std::max<std::size_t>(1, m));
+  const TreeChunks chunks(trees.count, float_cells,
+                          selected_nodes(tree_set, trees) * std::max<std::size_t>(1, m));
   ChunkSums chunk_sums(chunks.count, float_cells);
   std::mutex adding;
   run_on_threads(chunks.count, threads, interrupt, [&](std::size_t chunk, Checkpoint& checkpoint) {
@@ -411,7 +412,8 @@ BranchCounts count_branches(const TreeSet& tree_set, const SpeciesTree& species,
   chunk_sums.add_in_order(sums_of_weights.data());
   out.total_sum = sums_of_weights[0];
   std::copy_n(sums_of_weights.begin() + 1, m, out.decisive_sums.begin());
-  std::copy_n(sums_of_weights.begin() + 1 + static_cast<std::ptrdiff_t>(m), 4 * m, out.concordance_sums.begin());
+  std::copy_n(sums_of_weights.begin() + 1 + static_cast<std::ptrdiff_t>(m), 4 * m,
+              out.concordance_sums.begin());
   if (!quartets || m == 0) return out;
 
   // Quartets, branch by branch. The root's own score goes with the first
@@ -425,9 +427,8 @@ BranchCounts count_branches(const TreeSet& tree_set, const SpeciesTree& species,
       leaf_node[static_cast<std::size_t>(species.leaves[node])] = static_cast<std::int32_t>(node);
   Vec<BranchQuartets> per_branch(m);
   run_on_threads(m, threads, interrupt, [&](std::size_t b, Checkpoint& checkpoint) {
-    per_branch[b] =
-        quartets_of_branch(tree_set, species, branches[b], leaf_node, leaf_of_taxon, b == root_branch, trees,
-                           checkpoint);
+    per_branch[b] = quartets_of_branch(tree_set, species, branches[b], leaf_node, leaf_of_taxon,
+                                       b == root_branch, trees, checkpoint);
   });
   Wide twice = 0;
   double twice_sum = 0;

@@ -256,8 +256,13 @@ void add_checked(std::uint64_t& cell, std::uint64_t value, const char* argument,
     throw_error(ErrorCode::group_count_overflow, {argument, row});
 }
 
+// Choices enumerated at once, at the least: whole rows are gathered until
+// they hold this many, then tallied, so that memory stays bounded by it (and
+// by one row's choices) however many rows a call has, about 11 MB for quintets.
+constexpr std::size_t kEnumeratedChoicesPerTile = std::size_t{1} << 16;
+
 // Counts `rows` by enumerating their choices as rows of taxa through the
-// batch tally.
+// batch tally, tile by tile.
 template <class Kind>
 void enumerate_rows(const TreeSet& tree_set, const TaxonGroups& groups, GroupRows rows,
                     const Vec<std::size_t>& chosen, TreeSelection trees, unsigned threads,
@@ -265,6 +270,26 @@ void enumerate_rows(const TreeSet& tree_set, const TaxonGroups& groups, GroupRow
   constexpr std::size_t W = Kind::width, S = Kind::shape_count;
   Vec<std::uint64_t> taxa;
   Vec<std::size_t> row_of;
+  Vec<std::uint64_t> counts;
+  Vec<double> sums;
+  // Tallies the choices gathered so far and adds them to their rows.
+  auto flush = [&] {
+    const TaxonTable table{taxa.data(), row_of.size()};
+    if (out.sums != nullptr) {
+      sums.assign(row_of.size() * S, 0.0);
+      Kind::tally(tree_set, table, trees, threads, interrupt, TallyTarget(sums.data()));
+      for (std::size_t c = 0; c < row_of.size(); ++c)
+        for (std::size_t s = 0; s < S; ++s) out.sums[row_of[c] * S + s] += sums[c * S + s];
+    } else {
+      counts.assign(row_of.size() * S, 0);
+      Kind::tally(tree_set, table, trees, threads, interrupt, TallyTarget(counts.data()));
+      for (std::size_t c = 0; c < row_of.size(); ++c)
+        for (std::size_t s = 0; s < S; ++s)
+          add_checked(out.counts[row_of[c] * S + s], counts[c * S + s], Kind::argument, row_of[c]);
+    }
+    taxa.clear();
+    row_of.clear();
+  };
   for (std::size_t k : chosen) {
     const std::uint32_t* row = rows.groups + k * W;
     std::array<std::size_t, W> pick{};
@@ -281,20 +306,9 @@ void enumerate_rows(const TreeSet& tree_set, const TaxonGroups& groups, GroupRow
         pick[g] = 0;
       }
     }
+    if (row_of.size() >= kEnumeratedChoicesPerTile) flush();
   }
-  const TaxonTable table{taxa.data(), row_of.size()};
-  if (out.sums != nullptr) {
-    Vec<double> sums(row_of.size() * S, 0.0);
-    Kind::tally(tree_set, table, trees, threads, interrupt, TallyTarget(sums.data()));
-    for (std::size_t c = 0; c < row_of.size(); ++c)
-      for (std::size_t s = 0; s < S; ++s) out.sums[row_of[c] * S + s] += sums[c * S + s];
-    return;
-  }
-  Vec<std::uint64_t> counts(row_of.size() * S, 0);
-  Kind::tally(tree_set, table, trees, threads, interrupt, TallyTarget(counts.data()));
-  for (std::size_t c = 0; c < row_of.size(); ++c)
-    for (std::size_t s = 0; s < S; ++s)
-      add_checked(out.counts[row_of[c] * S + s], counts[c * S + s], Kind::argument, row_of[c]);
+  if (!row_of.empty()) flush();
 }
 
 // Counts `rows` in one pass over each selected tree per row. Integer counts

@@ -51,7 +51,8 @@ struct TreeChunks {
   std::size_t count;
 
   TreeChunks(std::size_t tree_count, std::size_t cells_per_chunk, std::uint64_t visits) : trees(tree_count) {
-    std::size_t wanted = std::min(kMaxTreeChunks, kMaxPartialCells / std::max<std::size_t>(1, cells_per_chunk));
+    std::size_t wanted =
+        std::min(kMaxTreeChunks, kMaxPartialCells / std::max<std::size_t>(1, cells_per_chunk));
     wanted = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, visits / kMinChunkVisits));
     wanted = std::clamp<std::size_t>(wanted, 1, std::max<std::size_t>(1, tree_count));
     size = std::max<std::size_t>(1, (tree_count + wanted - 1) / wanted);
@@ -64,7 +65,8 @@ struct TreeChunks {
 // The nodes of the selected trees, all entries together.
 inline std::uint64_t selected_nodes(const TreeSet& tree_set, const TreeSelection& trees) {
   std::uint64_t nodes = 0;
-  for (std::size_t t = 0; t < trees.count; ++t) nodes += tree_set.collection.trees[tree_at(trees, t).tree].node_count();
+  for (std::size_t t = 0; t < trees.count; ++t)
+    nodes += tree_set.collection.trees[tree_at(trees, t).tree].node_count();
   return nodes;
 }
 

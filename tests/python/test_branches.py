@@ -275,11 +275,11 @@ def per_gene_oracle(lines, clades, present_in_species):
         if choices == 0:
             continue
         found = np.zeros(3)
-        for l, r, s, o in itertools.product(*held):
+        for left, right, sister, other in itertools.product(*held):
             found += [
-                resolved_in_gene(splits, l, r, s, o),
-                resolved_in_gene(splits, r, s, l, o),
-                resolved_in_gene(splits, r, o, l, s),
+                resolved_in_gene(splits, left, right, sister, other),
+                resolved_in_gene(splits, right, sister, left, other),
+                resolved_in_gene(splits, right, other, left, sister),
             ]
         f += found / choices
     return f

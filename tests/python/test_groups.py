@@ -4,12 +4,16 @@ single tallies over every one-taxon-per-group choice, or against tskit."""
 import collections
 import itertools
 import random
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
 
 import norvane
 from conftest import MAMMALS
+from sanitizer import SANITIZED
 
 WIDTH = {"quartets": 4, "quintets": 5}
 SHAPES = {"quartets": 3, "quintets": 15}
@@ -429,3 +433,39 @@ def test_weighted_group_sums_past_float64_raise(groups, normalize):
     assert str(caught.value) == (
         "the weighted count of row 0, shape 0 is larger than a float64 can hold; scale the weights down"
     )
+
+
+# 2,000 rows of five 4-taxon groups on 3,000-taxon trees: few enough choices
+# per row (1,024) to be enumerated, 2 million in all. Prints how much the peak
+# resident memory grew during the tally, in MB, and the counts' total.
+ENUMERATED_ROWS = textwrap.dedent(
+    """
+    import random, resource
+    import norvane
+    rng = random.Random(1)
+    names = [f"t{i}" for i in range(3000)]
+    def tree():
+        nodes = list(names)
+        while len(nodes) > 3:
+            a = nodes.pop(rng.randrange(len(nodes)))
+            b = nodes.pop(rng.randrange(len(nodes)))
+            nodes.append(f"({a},{b})")
+        return "(" + ",".join(nodes) + ");"
+    ts = norvane.TreeSet.from_text("\\n".join(tree() for _ in range(4)) + "\\n")
+    groups = {f"G{g}": names[4 * g:4 * g + 4] for g in range(40)}
+    rows = [rng.sample(sorted(groups), 5) for _ in range(2000)]
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    out = ts.tally_quintets(rows, groups=groups)
+    print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024, int(out.sum()))
+    """
+)
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer runtime's own memory swamps the figure")
+def test_enumerated_rows_are_tallied_in_bounded_memory():
+    # All choices at once took about 360 MB here; tiles of them take tens.
+    result = subprocess.run([sys.executable, "-c", ENUMERATED_ROWS], capture_output=True, text=True, timeout=600)
+    assert result.returncode == 0, result.stderr
+    grew, total = map(int, result.stdout.split())
+    assert total == 2000 * 4**5 * 4  # every choice resolved in every tree
+    assert grew < 150

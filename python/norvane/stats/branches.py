@@ -268,7 +268,6 @@ def _split(counts, node):
 
 def _table(counts, lam):
     leaves = counts["leaves"]
-    m = len(counts["branches"])
     resolved = (counts["lower_clades"] == 2) & (counts["upper_clades"] == 2)
     quartets_around = _quartets_around(counts)
     quartets = counts["quartets"].astype(np.float64)
