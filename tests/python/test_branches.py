@@ -7,6 +7,8 @@ import itertools
 import random
 import shutil
 import subprocess
+import sys
+import textwrap
 
 import dendropy
 import numpy as np
@@ -15,6 +17,7 @@ import pytest
 import norvane
 from conftest import MAMMALS, SIMULATED
 from norvane.stats import score_branches
+from sanitizer import SANITIZED
 
 for _name in ("stats",):
     vars(norvane).pop(_name, None)  # test_module expects the package bare
@@ -404,3 +407,49 @@ def test_ladder_species_trees_score_as_their_small_part(leaves):
                 assert table[column][k] == pytest.approx(small_table[column][b], nan_ok=True)
             assert table["split"][k] == small_table["split"][b] == ",".join(names)
     assert counts["quartets"].sum() > 0
+
+
+# argv: genes, species, headroom in bytes, call. Caps the address space that
+# much above what the interpreter uses, then counts with four threads; prints "ok" or the MemoryError raised.
+BRANCHES_UNDER_A_LIMIT = textwrap.dedent(
+    """
+    import resource, sys
+    import norvane
+    from norvane.stats import score_branches
+    ts = norvane.TreeSet(sys.argv[1])
+    species = open(sys.argv[2]).read()
+    with open("/proc/self/status") as status:
+        used = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+    resource.setrlimit(resource.RLIMIT_AS, (used + int(sys.argv[3]), resource.getrlimit(resource.RLIMIT_AS)[1]))
+    try:
+        if sys.argv[4] == "branch_counts":
+            ts.branch_counts(species, threads=4)
+        else:
+            score_branches(ts, species, threads=4)
+        print("ok")
+    except MemoryError as error:
+        print("MemoryError", error)
+    """
+)
+
+
+@pytest.mark.slow
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer runtime reserves terabytes of address space")
+@pytest.mark.parametrize("call", ["branch_counts", "score_branches"])
+def test_branch_calls_under_a_memory_limit_raise_memory_error(tmp_path, call):
+    rng = random.Random(2)
+    taxa = [f"t{i}" for i in range(1500)]
+    (tmp_path / "genes.tre").write_text("\n".join(random_tree(rng, taxa) for _ in range(30)) + "\n")
+    (tmp_path / "species.tre").write_text(random_tree(rng, taxa) + "\n")
+    outcomes = set()
+    for headroom in (1, 2, 4, 16, 64):
+        result = subprocess.run(
+            [sys.executable, "-c", BRANCHES_UNDER_A_LIMIT, str(tmp_path / "genes.tre"), str(tmp_path / "species.tre"),
+             str(headroom << 20), call],
+            capture_output=True, text=True, timeout=300,
+        )
+        assert result.returncode == 0 and result.stderr == "", (headroom, result)
+        assert result.stdout == "ok\n" or result.stdout.startswith("MemoryError out of memory: an allocation of "), (
+            headroom, result.stdout)
+        outcomes.add(result.stdout.split()[0])
+    assert outcomes == {"ok", "MemoryError"}
