@@ -175,24 +175,25 @@ struct BranchQuartets {
 // Gene quartets x y | z z' with x and y in different species directions `of`
 // (clade to direction), z and z' together in a third, met at one gene node
 // whose directions hold `counts` (directions × clades) per direction `dirs`.
-Wide node_score(const Wide* counts, std::size_t dirs, std::size_t clades, const std::int32_t* of,
-                std::size_t species_dirs, Wide* scratch) {
+template <class T>
+T node_score(const T* counts, std::size_t dirs, std::size_t clades, const std::int32_t* of,
+             std::size_t species_dirs, T* scratch) {
   // merged[a][i]: taxa in gene direction a and species direction i.
-  Wide* merged = scratch;
+  T* merged = scratch;
   std::fill(merged, merged + dirs * species_dirs, 0);
   for (std::size_t a = 0; a < dirs; ++a)
     for (std::size_t c = 0; c < clades; ++c)
       merged[a * species_dirs + static_cast<std::size_t>(of[c])] += counts[a * clades + c];
-  Wide* totals = merged + dirs * species_dirs;
-  Wide* across = totals + species_dirs;  // X_l
+  T* totals = merged + dirs * species_dirs;
+  T* across = totals + species_dirs;  // X_l
   std::fill(totals, totals + 2 * species_dirs, 0);
-  Wide all = 0, within = 0;  // within: 2 W
-  Wide* sums = across + species_dirs;
-  Wide* squares = sums + dirs;
+  T all = 0, within = 0;  // within: 2 W
+  T* sums = across + species_dirs;
+  T* squares = sums + dirs;
   for (std::size_t a = 0; a < dirs; ++a) {
-    Wide s = 0, q = 0;
+    T s = 0, q = 0;
     for (std::size_t i = 0; i < species_dirs; ++i) {
-      const Wide m = merged[a * species_dirs + i];
+      const T m = merged[a * species_dirs + i];
       s += m;
       q += m * m;
       totals[i] += m;
@@ -204,27 +205,27 @@ Wide node_score(const Wide* counts, std::size_t dirs, std::size_t clades, const 
   }
   for (std::size_t a = 0; a < dirs; ++a)
     for (std::size_t i = 0; i < species_dirs; ++i) {
-      const Wide m = merged[a * species_dirs + i];
+      const T m = merged[a * species_dirs + i];
       across[i] += sums[a] * m - m * m;
     }
-  Wide score = 0;
+  T score = 0;
   for (std::size_t e = 0; e < dirs; ++e) {
-    const Wide* own = merged + e * species_dirs;
-    const Wide outside = all - sums[e];
-    Wide outside_squares = 0;
+    const T* own = merged + e * species_dirs;
+    const T outside = all - sums[e];
+    T outside_squares = 0;
     for (std::size_t i = 0; i < species_dirs; ++i) {
-      const Wide t = totals[i] - own[i];
+      const T t = totals[i] - own[i];
       outside_squares += t * t;
     }
-    const Wide within_e = within - (sums[e] * sums[e] - squares[e]);
+    const T within_e = within - (sums[e] * sums[e] - squares[e]);
     for (std::size_t l = 0; l < species_dirs; ++l) {
       if (own[l] < 2) continue;
-      const Wide t = totals[l] - own[l];
-      const Wide rest = outside - t;
+      const T t = totals[l] - own[l];
+      const T rest = outside - t;
       // Pairs outside e in different species directions, neither in l...
-      const Wide apart = (rest * rest - (outside_squares - t * t)) / 2;
+      const T apart = (rest * rest - (outside_squares - t * t)) / 2;
       // ...less those within one gene direction.
-      const Wide together = within_e / 2 - (across[l] - (sums[e] * own[l] - own[l] * own[l]));
+      const T together = within_e / 2 - (across[l] - (sums[e] * own[l] - own[l] * own[l]));
       score += own[l] * (own[l] - 1) / 2 * (apart - together);
     }
   }
@@ -263,6 +264,72 @@ void label_taxa(const SpeciesTree& species, const Branch& branch, const Vec<std:
   }
 }
 
+// The species directions of a branch's two ends (see quartets_of_branch).
+struct SpeciesEnds {
+  const Vec<std::int32_t>& child_end;
+  const Vec<std::int32_t>& root_end;
+};
+
+template <class T>
+struct Buffers {
+  Vec<T> dirs, scratch;
+};
+
+// A gene holding at most this many counted taxa is summed in 64 bits: every
+// count it adds is below C(n, 4) < 2^64 and every value halved below n^2, so
+// the modular results are exact. Above it the sums run in 128 bits.
+constexpr std::int64_t kNarrowTaxa = 100'000;
+
+// The quartet counts of one gene around `branch` and its share of the score,
+// in the arithmetic T, added to `found` and `score`.
+template <class T>
+void node_sums(const Tree& gene, const Vec<std::int64_t>& counts, const Vec<std::uint64_t>& mask,
+               const Branch& branch, const SpeciesEnds& ends, bool with_root, Buffers<T>& buffers,
+               Wide* found_out, Wide& score_out) {
+  const auto clades = static_cast<std::size_t>(branch.lower_clades + branch.upper_clades);
+  const std::size_t nodes = gene.node_count();
+  const std::int64_t* totals = counts.data();
+  T found[3] = {0, 0, 0};
+  T node_score_sum = 0;
+  for (std::size_t node = 0; node < nodes; ++node) {
+    if (gene.num_children[node] == 0 || (mask[node] & (mask[node] - 1)) == 0) continue;
+    // The node's directions: its children, then its parent's side.
+    buffers.dirs.clear();
+    for (NodeId child : gene.children(static_cast<NodeId>(node))) {
+      const std::int64_t* of = &counts[static_cast<std::size_t>(child) * clades];
+      for (std::size_t c = 0; c < clades; ++c) buffers.dirs.push_back(static_cast<T>(of[c]));
+    }
+    if (node != 0)
+      for (std::size_t c = 0; c < clades; ++c)
+        buffers.dirs.push_back(static_cast<T>(totals[c] - counts[node * clades + c]));
+    const std::size_t dir_count = buffers.dirs.size() / clades;
+    if (dir_count < 3) continue;
+    if (branch.resolved()) {
+      // (i, j | l, m): i and j apart, l and m together in a third direction.
+      static constexpr int kArrangements[3][4] = {{0, 1, 2, 3}, {1, 2, 0, 3}, {1, 3, 0, 2}};
+      for (std::size_t k = 0; k < 3; ++k) {
+        const auto [i, j, l, m] = kArrangements[k];
+        T both = 0;
+        for (std::size_t a = 0; a < dir_count; ++a) both += buffers.dirs[a * 4 + i] * buffers.dirs[a * 4 + j];
+        const auto total_i = static_cast<T>(totals[i]), total_j = static_cast<T>(totals[j]);
+        for (std::size_t e = 0; e < dir_count; ++e) {
+          const T* c = &buffers.dirs[e * 4];
+          if (c[l] == 0 || c[m] == 0) continue;
+          found[k] += c[l] * c[m] * ((total_i - c[i]) * (total_j - c[j]) - (both - c[i] * c[j]));
+        }
+      }
+    }
+    buffers.scratch.resize(dir_count * (2 * clades + 2) + 4 * clades + 8);
+    node_score_sum += node_score(buffers.dirs.data(), dir_count, clades, ends.child_end.data(),
+                                 static_cast<std::size_t>(branch.lower_clades) + 1, buffers.scratch.data());
+    if (with_root)
+      node_score_sum += node_score(buffers.dirs.data(), dir_count, clades, ends.root_end.data(),
+                                   static_cast<std::size_t>(branch.upper_clades) + 1, buffers.scratch.data());
+  }
+  for (std::size_t k = 0; k < 3; ++k) found_out[k] += found[k];
+  score_out += node_score_sum;
+}
+
 BranchQuartets quartets_of_branch(const TreeSet& tree_set, const SpeciesTree& species, const Branch& branch,
                                   const Vec<std::int32_t>& leaf_node, const Vec<std::int32_t>& leaf_of_taxon,
                                   bool with_root, TreeSelection trees, Checkpoint& checkpoint) {
@@ -281,8 +348,10 @@ BranchQuartets quartets_of_branch(const TreeSet& tree_set, const SpeciesTree& sp
         static_cast<std::int32_t>(c < lower ? branch.upper_clades : static_cast<std::int32_t>(c - lower));
   }
   const bool masks = clades <= 64;
+  const SpeciesEnds ends{child_end, root_end};
   Vec<std::int64_t> counts;
-  Vec<Wide> dirs, scratch;
+  Buffers<std::uint64_t> narrow;
+  Buffers<Wide> wide;
   Vec<std::uint64_t> mask;
   for (std::size_t entry = 0; entry < trees.count; ++entry) {
     if ((entry & 63) == 63) checkpoint();
@@ -305,42 +374,14 @@ BranchQuartets quartets_of_branch(const TreeSet& tree_set, const SpeciesTree& sp
       mask[parent] |= mask[node];
     }
     const std::int64_t* totals = counts.data();
+    std::int64_t present = 0;
+    for (std::size_t c = 0; c < clades; ++c) present += totals[c];
     Wide found[3] = {0, 0, 0};
     Wide score = 0;
-    for (std::size_t node = 0; node < nodes; ++node) {
-      if (gene.num_children[node] == 0 || (mask[node] & (mask[node] - 1)) == 0) continue;
-      // The node's directions: its children, then its parent's side.
-      dirs.clear();
-      for (NodeId child : gene.children(static_cast<NodeId>(node))) {
-        const std::int64_t* of = &counts[static_cast<std::size_t>(child) * clades];
-        for (std::size_t c = 0; c < clades; ++c) dirs.push_back(static_cast<Wide>(of[c]));
-      }
-      if (node != 0)
-        for (std::size_t c = 0; c < clades; ++c)
-          dirs.push_back(static_cast<Wide>(totals[c] - counts[node * clades + c]));
-      const std::size_t dir_count = dirs.size() / clades;
-      if (dir_count < 3) continue;
-      if (branch.resolved()) {
-        // (i, j | l, m): i and j apart, l and m together in a third direction.
-        static constexpr int kArrangements[3][4] = {{0, 1, 2, 3}, {1, 2, 0, 3}, {1, 3, 0, 2}};
-        for (std::size_t k = 0; k < 3; ++k) {
-          const auto [i, j, l, m] = kArrangements[k];
-          Wide both = 0;
-          for (std::size_t a = 0; a < dir_count; ++a) both += dirs[a * 4 + i] * dirs[a * 4 + j];
-          const auto total_i = static_cast<Wide>(totals[i]), total_j = static_cast<Wide>(totals[j]);
-          for (std::size_t e = 0; e < dir_count; ++e) {
-            const Wide* c = &dirs[e * 4];
-            if (c[l] == 0 || c[m] == 0) continue;
-            found[k] += c[l] * c[m] * ((total_i - c[i]) * (total_j - c[j]) - (both - c[i] * c[j]));
-          }
-        }
-      }
-      scratch.resize(dir_count * (2 * clades + 2) + 4 * clades + 8);
-      score += node_score(dirs.data(), dir_count, clades, child_end.data(),
-                          static_cast<std::size_t>(branch.lower_clades) + 1, scratch.data());
-      if (with_root)
-        score += node_score(dirs.data(), dir_count, clades, root_end.data(),
-                            static_cast<std::size_t>(branch.upper_clades) + 1, scratch.data());
+    if (present <= kNarrowTaxa) {
+      node_sums<std::uint64_t>(gene, counts, mask, branch, ends, with_root, narrow, found, score);
+    } else {
+      node_sums<Wide>(gene, counts, mask, branch, ends, with_root, wide, found, score);
     }
     // ASTRAL's per-gene normalisation: the gene's share of each arrangement
     // among its choices of one taxon from each of the four clades.

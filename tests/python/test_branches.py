@@ -347,9 +347,9 @@ def test_pruned_mammal_genes_agree_with_the_group_tally():
     assert round(table["f1"][b]) == 111 and round(table["EN"][b]) == 112
 
 
-def test_branch_counts_past_64_bits_stay_exact():
-    # Four clades of 25,000 taxa; gene 0 shows AB|CD for all of them, gene 1 AC|BD.
-    n = 25_000
+@pytest.mark.parametrize("n", [25_000, 30_000])  # genes summed in 64 bits, and in 128
+def test_branch_counts_past_64_bits_stay_exact(n):
+    # Four clades of n taxa; gene 0 shows AB|CD for all of them, gene 1 AC|BD.
     names = {c: [f"{c}{i}" for i in range(n)] for c in "abcd"}
     star = lambda *cs: "(" + ",".join(t for c in cs for t in names[c]) + ")"  # noqa: E731
     genes = f"({star('a', 'b')},{star('c', 'd')});\n({star('a', 'c')},{star('b', 'd')});\n"
@@ -357,9 +357,9 @@ def test_branch_counts_past_64_bits_stay_exact():
     groups = {c.upper(): members for c, members in names.items()}
     selection = [0] * 50 + [1] * 10
     counts = ts.branch_counts("((A,B),(C,D));", names=[t[0].upper() for t in ts.taxa], trees=selection)
-    assert counts["quartets"][0].tolist() == [50 * n**4, 0.0, 10 * n**4]
+    assert counts["quartets"][0].tolist() == [float(50 * n**4), 0.0, float(10 * n**4)]
     table = score_branches(ts, "((A,B),(C,D));", groups=groups, trees=selection)
-    assert table["quartets"][0].tolist() == [50 * n**4, 0.0, 10 * n**4]
+    assert table["quartets"][0].tolist() == [float(50 * n**4), 0.0, float(10 * n**4)]
     assert table["q1"][0] == pytest.approx(50 / 60, rel=1e-12)
     assert table["EN"][0] == pytest.approx(60, rel=1e-12)
     assert table["f3"][0] == pytest.approx(10, rel=1e-12)
