@@ -23,6 +23,9 @@ _COLUMNS = (
     ("gDF2_N", "concordance", 2),
     ("gDFP_N", "concordance", 3),
     ("gN", "decisive", None),
+    ("f1", "quartet_fractions", 0),
+    ("f2", "quartet_fractions", 1),
+    ("f3", "quartet_fractions", 2),
 )
 
 
@@ -34,11 +37,13 @@ class BranchCounts(Mapping):
     ``lower_clades``, ``upper_clades``, ``LR_SO``, ``RS_LO``, ``RO_LS`` (gene
     quartets of one taxon per clade resolved each way), ``gCF_N``, ``gDF1_N``,
     ``gDF2_N``, ``gDFP_N`` (decisive genes holding the branch, RS|LO, RO|LS,
-    or none of them) and ``gN`` (decisive genes). The whole tree's ``score``
+    or none of them), ``gN`` (decisive genes) and ``f1``, ``f2``, ``f3``
+    (each gene's quartets of each arrangement over its choices of one taxon
+    per clade, summed: ASTRAL's effective counts). The whole tree's ``score``
     and ``total`` are attributes, and so are the arrays and the tree itself
     (``leaves``, ``parents``, ``leaf``, ``branches``, ``lower_clades``,
-    ``upper_clades``, ``clades``, ``leaf_of_taxon``, ``quartets``,
-    ``concordance``, ``decisive``), as ``TreeSet.branch_counts`` describes
+    ``upper_clades``, ``subtree_ends``, ``leaf_of_taxon``, ``quartets``,
+    ``quartet_fractions``, ``concordance``, ``decisive``), as ``TreeSet.branch_counts`` describes
     them. Reading it as the dict it was (``counts["quartets"]``) still works
     for this release, with a ``DeprecationWarning``.
     """

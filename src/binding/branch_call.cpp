@@ -80,6 +80,28 @@ PyObject* result_class() {
   return cached;
 }
 
+// A count of up to 128 bits as a Python int.
+Ref wide_int(Wide value) {
+  Ref high =
+      Ref::steal(require_or_fail(PyLong_FromUnsignedLongLong(static_cast<std::uint64_t>(value >> 64))));
+  Ref shift = Ref::steal(require_or_fail(PyLong_FromLong(64)));
+  Ref low = Ref::steal(require_or_fail(PyLong_FromUnsignedLongLong(static_cast<std::uint64_t>(value))));
+  Ref shifted = Ref::steal(require_or_fail(PyNumber_Lshift(high.get(), shift.get())));
+  return Ref::steal(require_or_fail(PyNumber_Or(shifted.get(), low.get())));
+}
+
+// Counts as uint64, or as float64 where one passes 2^64 - 1.
+Ref wide_counts(const Vec<Wide>& values, std::initializer_list<std::size_t> shape) {
+  const bool narrow = std::all_of(values.begin(), values.end(), [](Wide v) { return (v >> 64) == 0; });
+  if (narrow) {
+    Vec<std::uint64_t> cells(values.begin(), values.end());
+    return array_of(cells, shape, "uint64");
+  }
+  Vec<double> cells;
+  for (Wide v : values) cells.push_back(static_cast<double>(v));
+  return array_of(cells, shape, "float64");
+}
+
 void put(PyObject* dict, const char* key, Ref value) {
   if (PyDict_SetItemString(dict, key, value.get()) < 0) raise_fetched();
 }
@@ -105,11 +127,10 @@ PyObject* branch_counts_call(const TreeSet& state, PyObject* ids_by_name, const 
   const bool with_quartets = given.quartets == nullptr || truth(given.quartets);
   SpeciesTree species;
   Vec<Branch> branches;
-  Vec<std::int32_t> leaf_of_taxon, clades;
+  Vec<std::int32_t> leaf_of_taxon;
   BranchCounts counts = without_lock([&](Interrupt& interrupt) {
     species = read_species_tree(text, interrupt);
     branches = inner_branches(species);
-    clades = clade_table(species, branches);
     leaf_of_taxon = species_leaf_of_taxa(species, taxon_leaves);
     return count_branches(state, species, branches, leaf_of_taxon, chosen.selection, with_quartets,
                           thread_count, interrupt);
@@ -135,7 +156,7 @@ PyObject* branch_counts_call(const TreeSet& state, PyObject* ids_by_name, const 
   put(out.get(), "branches", array_of(nodes, {m}, "int32"));
   put(out.get(), "lower_clades", array_of(lower, {m}, "int32"));
   put(out.get(), "upper_clades", array_of(upper, {m}, "int32"));
-  put(out.get(), "clades", array_of(clades, {m, leaves}, "int32"));
+  put(out.get(), "subtree_ends", array_of(species.subtree_ends, {species.node_count()}, "int32"));
   put(out.get(), "leaf_of_taxon", array_of(leaf_of_taxon, {leaf_of_taxon.size()}, "int32"));
   if (weighted) {
     put(out.get(), "quartets", array_of(counts.quartet_sums, {m, 3}, "float64"));
@@ -144,12 +165,13 @@ PyObject* branch_counts_call(const TreeSet& state, PyObject* ids_by_name, const 
     put(out.get(), "score", Ref::steal(require_or_fail(PyFloat_FromDouble(counts.score_sum))));
     put(out.get(), "total", Ref::steal(require_or_fail(PyFloat_FromDouble(counts.total_sum))));
   } else {
-    put(out.get(), "quartets", array_of(counts.quartets, {m, 3}, "uint64"));
+    put(out.get(), "quartets", wide_counts(counts.quartets, {m, 3}));
     put(out.get(), "concordance", array_of(counts.concordance, {m, 4}, "uint64"));
     put(out.get(), "decisive", array_of(counts.decisive, {m}, "uint64"));
-    put(out.get(), "score", Ref::steal(require_or_fail(PyLong_FromUnsignedLongLong(counts.score))));
-    put(out.get(), "total", Ref::steal(require_or_fail(PyLong_FromUnsignedLongLong(counts.total))));
+    put(out.get(), "score", wide_int(counts.score));
+    put(out.get(), "total", wide_int(counts.total));
   }
+  put(out.get(), "quartet_fractions", array_of(counts.quartet_fractions, {m, 3}, "float64"));
   return take_or_raise(PyObject_CallFunctionObjArgs(result_class(), out.get(), nullptr)).release();
 }
 

@@ -44,8 +44,18 @@ void raise_error(const Error& error) noexcept {
     raise_internal_failure(error.message);
     return;
   }
-  PyObject* text =
-      PyUnicode_FromStringAndSize(error.message.data(), static_cast<Py_ssize_t>(error.message.size()));
+  String made;
+  const String* message = &error.message;
+  if (message->empty() && error.code == ErrorCode::out_of_memory) {
+    try {
+      made = error_message(error.code, {error.offset});  // a worker had no room for it
+      message = &made;
+    } catch (...) {
+      PyErr_NoMemory();
+      return;
+    }
+  }
+  PyObject* text = PyUnicode_FromStringAndSize(message->data(), static_cast<Py_ssize_t>(message->size()));
   if (text == nullptr) return;
   if (kind == ErrorKind::io && error.os_error != 0) {
     // OSError(errno, strerror, filename), as open() raises it, fills errno,

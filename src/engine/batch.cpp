@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "engine/pair_depths.hpp"
+#include "engine/tree_walk.hpp"
 #include "engine/workers.hpp"
 #include "shapes/quartet.hpp"
 
@@ -91,12 +92,19 @@ struct Tiling {
   std::size_t chunks;
   std::size_t chunk_size;
 
+  // With `threads` zero the chunks depend on the rows and trees alone, and
+  // are few enough that every tile's cells can be kept apart (kMaxPartialCells).
   Tiling(std::size_t row_count, std::size_t shape_count, std::size_t tree_count, unsigned threads)
       : rows(row_count), trees(tree_count) {
     const std::size_t max_block = kMaxBlockCells / shape_count;
     blocks = (row_count + max_block - 1) / max_block;
     block_size = blocks == 0 ? 0 : (row_count + blocks - 1) / blocks;
-    std::size_t wanted = blocks == 0 ? 1 : (kTilesPerThread * threads + blocks - 1) / blocks;
+    std::size_t wanted = 1;
+    if (threads == 0) {
+      wanted = std::min(kMaxTreeChunks, kMaxPartialCells / std::max<std::size_t>(1, row_count * shape_count));
+    } else if (blocks != 0) {
+      wanted = (kTilesPerThread * threads + blocks - 1) / blocks;
+    }
     wanted = std::min(wanted, block_size * tree_count / kMinTilePairs);
     wanted = std::clamp<std::size_t>(wanted, 1, tree_count == 0 ? 1 : tree_count);
     chunk_size = (tree_count + wanted - 1) / wanted;
@@ -210,33 +218,59 @@ void classify_tile(const TreeSet& tree_set, TaxonTable rows, const Tiling& tilin
 }
 
 // Adds each selected tree's count or weight into `out` under the shape it
-// shows for each row.
+// shows for each row. Counts from several tiles are added as they come; float
+// sums are kept per tile and added block by block in chunk order, on a tiling
+// that does not depend on the threads, so that they come out the same on any
+// number of them.
 template <class Kind, class Cell>
 void tally(const TreeSet& tree_set, TaxonTable rows, TreeSelection trees, unsigned threads,
            Interrupt& interrupt, Cell* out) {
-  const Tiling tiling(rows.count, Kind::shape_count, trees.count, threads);
-  auto tree_at = [&](std::size_t t) { return trees.ids == nullptr ? t : trees.ids[t]; };
+  constexpr std::size_t S = Kind::shape_count;
+  constexpr bool floating = std::is_same_v<Cell, double>;
+  const Tiling tiling(rows.count, S, trees.count, floating ? 0 : threads);
+  const bool apart = floating && tiling.chunks > 1;
+  Vec<double> partial(apart ? tiling.tile_count() * tiling.block_size * S : 0, 0.0);
   run_on_threads(tiling.tile_count(), threads, interrupt, [&](std::size_t tile, Checkpoint& checkpoint) {
     const std::size_t first = tiling.block_begin(tile);
-    Vec<std::array<Cell, Kind::shape_count>> local(tiling.block_end(tile) - first,
-                                                   std::array<Cell, Kind::shape_count>{});
-    classify_tile<Kind>(tree_set, rows, tiling, tile, checkpoint, tree_at,
-                        [&](std::size_t k, std::int8_t shape, std::size_t t) {
-                          if (shape < 0) return;  // missing or unresolved
-                          Cell& cell = local[k][static_cast<std::size_t>(shape)];
-                          if constexpr (std::is_same_v<Cell, double>) {
-                            cell += trees.weights == nullptr ? 1.0 : trees.weights[t];
-                          } else {
-                            cell += 1;
-                          }
-                        });
+    Vec<std::array<Cell, S>> local(tiling.block_end(tile) - first, std::array<Cell, S>{});
+    classify_tile<Kind>(
+        tree_set, rows, tiling, tile, checkpoint, [&](std::size_t t) { return tree_at(trees, t).tree; },
+        [&](std::size_t k, std::int8_t shape, std::size_t t) {
+          if (shape < 0) return;  // missing or unresolved
+          Cell& cell = local[k][static_cast<std::size_t>(shape)];
+          if constexpr (floating) {
+            cell += tree_at(trees, t).weight;
+          } else {
+            cell += 1;
+          }
+        });
+    if constexpr (floating) {
+      if (apart) {
+        double* mine = partial.data() + tile * tiling.block_size * S;
+        for (std::size_t k = 0; k < local.size(); ++k)
+          for (std::size_t s = 0; s < S; ++s) mine[k * S + s] = local[k][s];
+        return;
+      }
+    }
     // Other tiles may hold the same rows with other trees.
     for (std::size_t k = 0; k < local.size(); ++k)
-      for (std::size_t s = 0; s < Kind::shape_count; ++s)
-        if (local[k][s] != 0)
-          std::atomic_ref<Cell>(out[(first + k) * Kind::shape_count + s])
-              .fetch_add(local[k][s], std::memory_order_relaxed);
+      for (std::size_t s = 0; s < S; ++s)
+        if (local[k][s] != 0) {
+          if constexpr (floating) {
+            out[(first + k) * S + s] += local[k][s];  // the one tile of its rows
+          } else {
+            std::atomic_ref<Cell>(out[(first + k) * S + s]).fetch_add(local[k][s], std::memory_order_relaxed);
+          }
+        }
   });
+  if constexpr (floating) {
+    if (!apart) return;
+    for (std::size_t tile = 0; tile < tiling.tile_count(); ++tile) {
+      const std::size_t first = tiling.block_begin(tile);
+      const double* mine = partial.data() + tile * tiling.block_size * S;
+      for (std::size_t k = 0; k < (tiling.block_end(tile) - first) * S; ++k) out[first * S + k] += mine[k];
+    }
+  }
 }
 
 template <class Kind>

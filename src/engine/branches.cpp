@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "engine/tree_walk.hpp"
 #include "engine/workers.hpp"
 
 namespace norvane {
@@ -37,51 +38,37 @@ std::uint64_t taxon_key(std::uint64_t taxon) {
 // One bipartition of the present taxa, whichever side `side` is.
 std::uint64_t split_key(std::uint64_t side, std::uint64_t all) { return std::min(side, side ^ all); }
 
-struct TreeAt {
-  std::uint64_t tree;
-  double weight;
-};
-
-TreeAt tree_at(TreeSelection trees, std::size_t entry) {
-  return TreeAt{trees.ids != nullptr ? trees.ids[entry] : entry,
-                trees.weights != nullptr ? trees.weights[entry] : 1.0};
-}
-
-std::int64_t pairs(std::int64_t count) { return count * (count - 1) / 2; }
-
-// Sums of one worker, added to the result under a lock at the end of its item.
+// Sums of one chunk of trees.
 struct ConcordanceSums {
   Vec<std::uint64_t> concordance, decisive;
-  Vec<double> concordance_sums, decisive_sums;
-  std::uint64_t total = 0;
-  double total_sum = 0;
+  Wide total = 0;
 };
 
 // Resolved quartets of the gene tree among the counted taxa: each is met at
 // its two inner nodes, as two taxa in different directions with the other
-// two together in a third.
-std::uint64_t resolved_quartets(const Tree& gene, const Vec<std::int64_t>& present) {
-  std::uint64_t twice = 0;
-  const std::int64_t all = present[0];
+// two together in a third. In 128 bits, exact for any tree.
+Wide resolved_quartets(const Tree& gene, const Vec<std::int64_t>& present) {
+  Wide twice = 0;
+  const Wide all = static_cast<Wide>(present[0]);
   for (std::size_t node = 0; node < gene.node_count(); ++node) {
     if (gene.num_children[node] == 0) continue;
-    std::int64_t squares = 0;
+    Wide squares = 0;
     auto sizes = [&](auto&& visit) {
       for (NodeId child : gene.children(static_cast<NodeId>(node)))
-        visit(present[static_cast<std::size_t>(child)]);
-      if (node != 0) visit(all - present[node]);
+        visit(static_cast<Wide>(present[static_cast<std::size_t>(child)]));
+      if (node != 0) visit(all - static_cast<Wide>(present[node]));
     };
-    sizes([&](std::int64_t n) { squares += n * n; });
-    sizes([&](std::int64_t n) {
-      const std::int64_t rest = all - n;
-      twice += static_cast<std::uint64_t>(pairs(n) * ((rest * rest - (squares - n * n)) / 2));
+    sizes([&](Wide n) { squares += n * n; });
+    sizes([&](Wide n) {
+      const Wide rest = all - n;
+      twice += n * (n - 1) / 2 * ((rest * rest - (squares - n * n)) / 2);
     });
   }
   return twice / 2;
 }
 
 // The concordance counts of one gene tree, added to `sums`.
-void concordance_of_tree(const Tree& gene, double weight, const SpeciesTree& species,
+void concordance_of_tree(const Tree& gene, double weight, const SpeciesTree& species, double* sums_of_weights,
                          const Vec<Branch>& branches, const Vec<std::int32_t>& leaf_of_taxon, bool quartets,
                          ConcordanceSums& sums) {
   const std::size_t nodes = gene.node_count();
@@ -114,9 +101,9 @@ void concordance_of_tree(const Tree& gene, double weight, const SpeciesTree& spe
     return std::binary_search(splits.begin(), splits.end(), split_key(side, all_key));
   };
   if (quartets && all >= 4) {
-    const std::uint64_t resolved = resolved_quartets(gene, present);
+    const Wide resolved = resolved_quartets(gene, present);
     sums.total += resolved;
-    sums.total_sum += weight * static_cast<double>(resolved);
+    sums_of_weights[0] += weight * static_cast<double>(resolved);
   }
 
   const std::size_t species_nodes = species.node_count();
@@ -124,7 +111,7 @@ void concordance_of_tree(const Tree& gene, double weight, const SpeciesTree& spe
   Vec<std::int64_t> clade_present(species_nodes, 0);
   for (std::size_t node = 0; node < species_nodes; ++node) {
     const std::int32_t leaf = species.leaves[node];
-    if (leaf < 0) continue;
+    if (leaf == NO_TAXON) continue;
     clade_keys[node] = leaf_keys[static_cast<std::size_t>(leaf)];
     clade_present[node] = leaf_present[static_cast<std::size_t>(leaf)];
   }
@@ -152,7 +139,7 @@ void concordance_of_tree(const Tree& gene, double weight, const SpeciesTree& spe
       if (child != branch.node)
         add(clade_keys[static_cast<std::size_t>(child)], clade_present[static_cast<std::size_t>(child)]);
     });
-    if (species.parents[static_cast<std::size_t>(parent)] >= 0)
+    if (species.parents[static_cast<std::size_t>(parent)] != NO_NODE)
       add(all_key ^ clade_keys[static_cast<std::size_t>(parent)],
           all - clade_present[static_cast<std::size_t>(parent)]);
     if (!decisive) continue;
@@ -167,42 +154,46 @@ void concordance_of_tree(const Tree& gene, double weight, const SpeciesTree& spe
       }
     }
     sums.decisive[b] += 1;
-    sums.decisive_sums[b] += weight;
+    sums_of_weights[1 + b] += weight;
     sums.concordance[b * 4 + found] += 1;
-    sums.concordance_sums[b * 4 + found] += weight;
+    sums_of_weights[1 + branches.size() + b * 4 + found] += weight;
   }
 }
 
 // The quartet counts of one branch over the selected trees, and the score of
 // the species node at its child end (and of the root, when `with_root`).
+// With `fractions`, each tree's counts divided by its choices of one taxon
+// per clade, times its weight.
 struct BranchQuartets {
-  std::int64_t quartets[3] = {0, 0, 0};
+  Wide quartets[3] = {0, 0, 0};
   double quartet_sums[3] = {0, 0, 0};
-  std::uint64_t score = 0;
+  double fractions[3] = {0, 0, 0};
+  Wide score = 0;
   double score_sum = 0;
 };
 
 // Gene quartets x y | z z' with x and y in different species directions `of`
 // (clade to direction), z and z' together in a third, met at one gene node
 // whose directions hold `counts` (directions × clades) per direction `dirs`.
-std::int64_t node_score(const std::int64_t* counts, std::size_t dirs, std::size_t clades,
-                        const std::int32_t* of, std::size_t species_dirs, std::int64_t* scratch) {
+template <class T>
+T node_score(const T* counts, std::size_t dirs, std::size_t clades, const std::int32_t* of,
+             std::size_t species_dirs, T* scratch) {
   // merged[a][i]: taxa in gene direction a and species direction i.
-  std::int64_t* merged = scratch;
+  T* merged = scratch;
   std::fill(merged, merged + dirs * species_dirs, 0);
   for (std::size_t a = 0; a < dirs; ++a)
     for (std::size_t c = 0; c < clades; ++c)
       merged[a * species_dirs + static_cast<std::size_t>(of[c])] += counts[a * clades + c];
-  std::int64_t* totals = merged + dirs * species_dirs;
-  std::int64_t* across = totals + species_dirs;  // X_l
+  T* totals = merged + dirs * species_dirs;
+  T* across = totals + species_dirs;  // X_l
   std::fill(totals, totals + 2 * species_dirs, 0);
-  std::int64_t all = 0, within = 0;  // within: 2 W
-  std::int64_t* sums = across + species_dirs;
-  std::int64_t* squares = sums + dirs;
+  T all = 0, within = 0;  // within: 2 W
+  T* sums = across + species_dirs;
+  T* squares = sums + dirs;
   for (std::size_t a = 0; a < dirs; ++a) {
-    std::int64_t s = 0, q = 0;
+    T s = 0, q = 0;
     for (std::size_t i = 0; i < species_dirs; ++i) {
-      const std::int64_t m = merged[a * species_dirs + i];
+      const T m = merged[a * species_dirs + i];
       s += m;
       q += m * m;
       totals[i] += m;
@@ -214,41 +205,138 @@ std::int64_t node_score(const std::int64_t* counts, std::size_t dirs, std::size_
   }
   for (std::size_t a = 0; a < dirs; ++a)
     for (std::size_t i = 0; i < species_dirs; ++i) {
-      const std::int64_t m = merged[a * species_dirs + i];
+      const T m = merged[a * species_dirs + i];
       across[i] += sums[a] * m - m * m;
     }
-  std::int64_t score = 0;
+  T score = 0;
   for (std::size_t e = 0; e < dirs; ++e) {
-    const std::int64_t* own = merged + e * species_dirs;
-    const std::int64_t outside = all - sums[e];
-    std::int64_t outside_squares = 0;
+    const T* own = merged + e * species_dirs;
+    const T outside = all - sums[e];
+    T outside_squares = 0;
     for (std::size_t i = 0; i < species_dirs; ++i) {
-      const std::int64_t t = totals[i] - own[i];
+      const T t = totals[i] - own[i];
       outside_squares += t * t;
     }
-    const std::int64_t within_e = within - (sums[e] * sums[e] - squares[e]);
+    const T within_e = within - (sums[e] * sums[e] - squares[e]);
     for (std::size_t l = 0; l < species_dirs; ++l) {
       if (own[l] < 2) continue;
-      const std::int64_t t = totals[l] - own[l];
-      const std::int64_t rest = outside - t;
+      const T t = totals[l] - own[l];
+      const T rest = outside - t;
       // Pairs outside e in different species directions, neither in l...
-      const std::int64_t apart = (rest * rest - (outside_squares - t * t)) / 2;
+      const T apart = (rest * rest - (outside_squares - t * t)) / 2;
       // ...less those within one gene direction.
-      const std::int64_t together = within_e / 2 - (across[l] - (sums[e] * own[l] - own[l] * own[l]));
-      score += pairs(own[l]) * (apart - together);
+      const T together = within_e / 2 - (across[l] - (sums[e] * own[l] - own[l] * own[l]));
+      score += own[l] * (own[l] - 1) / 2 * (apart - together);
     }
   }
   return score;
 }
 
-BranchQuartets quartets_of_branch(const TreeSet& tree_set, const Branch& branch,
-                                  const std::int32_t* clade_of_leaf, const Vec<std::int32_t>& leaf_of_taxon,
+// The clade (0, 1, ... as in Branch) of each taxon around `branch`, -1 for a
+// taxon of no species leaf, into `label`. Each clade below the parent is a
+// preorder range of the species tree, so a taxon's clade is the range that
+// holds its leaf's node (`leaf_node`), found by bisection: time in the taxa,
+// never the leaves.
+void label_taxa(const SpeciesTree& species, const Branch& branch, const Vec<std::int32_t>& leaf_node,
+                const Vec<std::int32_t>& leaf_of_taxon, Vec<std::int32_t>& label) {
+  struct Range {
+    std::int32_t begin, end, clade;
+  };
+  Vec<Range> ranges;
+  const std::int32_t parent = species.parents[static_cast<std::size_t>(branch.node)];
+  std::int32_t clade = 0;
+  auto add = [&](std::int32_t top) {
+    ranges.push_back(Range{top, species.subtree_ends[static_cast<std::size_t>(top)], clade++});
+  };
+  for_each_child(species, branch.node, add);
+  for_each_child(species, parent, [&](std::int32_t child) {
+    if (child != branch.node) add(child);
+  });
+  std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) { return a.begin < b.begin; });
+  const std::int32_t above = branch.lower_clades + branch.upper_clades - 1;
+  label.assign(leaf_of_taxon.size(), -1);
+  for (std::size_t taxon = 0; taxon < leaf_of_taxon.size(); ++taxon) {
+    if (leaf_of_taxon[taxon] < 0) continue;
+    const std::int32_t node = leaf_node[static_cast<std::size_t>(leaf_of_taxon[taxon])];
+    auto after = std::upper_bound(ranges.begin(), ranges.end(), node,
+                                  [](std::int32_t n, const Range& r) { return n < r.begin; });
+    label[taxon] = after != ranges.begin() && node < (after - 1)->end ? (after - 1)->clade : above;
+  }
+}
+
+// The species directions of a branch's two ends (see quartets_of_branch).
+struct SpeciesEnds {
+  const Vec<std::int32_t>& child_end;
+  const Vec<std::int32_t>& root_end;
+};
+
+template <class T>
+struct Buffers {
+  Vec<T> dirs, scratch;
+};
+
+// A gene holding at most this many counted taxa is summed in 64 bits: every
+// count it adds is below C(n, 4) < 2^64 and every value halved below n^2, so
+// the modular results are exact. Above it the sums run in 128 bits.
+constexpr std::int64_t kNarrowTaxa = 100'000;
+
+// The quartet counts of one gene around `branch` and its share of the score,
+// in the arithmetic T, added to `found` and `score`.
+template <class T>
+void node_sums(const Tree& gene, const Vec<std::int64_t>& counts, const Vec<std::uint64_t>& mask,
+               const Branch& branch, const SpeciesEnds& ends, bool with_root, Buffers<T>& buffers,
+               Wide* found_out, Wide& score_out) {
+  const auto clades = static_cast<std::size_t>(branch.lower_clades + branch.upper_clades);
+  const std::size_t nodes = gene.node_count();
+  const std::int64_t* totals = counts.data();
+  T found[3] = {0, 0, 0};
+  T node_score_sum = 0;
+  for (std::size_t node = 0; node < nodes; ++node) {
+    if (gene.num_children[node] == 0 || (mask[node] & (mask[node] - 1)) == 0) continue;
+    // The node's directions: its children, then its parent's side.
+    buffers.dirs.clear();
+    for (NodeId child : gene.children(static_cast<NodeId>(node))) {
+      const std::int64_t* of = &counts[static_cast<std::size_t>(child) * clades];
+      for (std::size_t c = 0; c < clades; ++c) buffers.dirs.push_back(static_cast<T>(of[c]));
+    }
+    if (node != 0)
+      for (std::size_t c = 0; c < clades; ++c)
+        buffers.dirs.push_back(static_cast<T>(totals[c] - counts[node * clades + c]));
+    const std::size_t dir_count = buffers.dirs.size() / clades;
+    if (dir_count < 3) continue;
+    if (branch.resolved()) {
+      // (i, j | l, m): i and j apart, l and m together in a third direction.
+      static constexpr int kArrangements[3][4] = {{0, 1, 2, 3}, {1, 2, 0, 3}, {1, 3, 0, 2}};
+      for (std::size_t k = 0; k < 3; ++k) {
+        const auto [i, j, l, m] = kArrangements[k];
+        T both = 0;
+        for (std::size_t a = 0; a < dir_count; ++a) both += buffers.dirs[a * 4 + i] * buffers.dirs[a * 4 + j];
+        const auto total_i = static_cast<T>(totals[i]), total_j = static_cast<T>(totals[j]);
+        for (std::size_t e = 0; e < dir_count; ++e) {
+          const T* c = &buffers.dirs[e * 4];
+          if (c[l] == 0 || c[m] == 0) continue;
+          found[k] += c[l] * c[m] * ((total_i - c[i]) * (total_j - c[j]) - (both - c[i] * c[j]));
+        }
+      }
+    }
+    buffers.scratch.resize(dir_count * (2 * clades + 2) + 4 * clades + 8);
+    node_score_sum += node_score(buffers.dirs.data(), dir_count, clades, ends.child_end.data(),
+                                 static_cast<std::size_t>(branch.lower_clades) + 1, buffers.scratch.data());
+    if (with_root)
+      node_score_sum += node_score(buffers.dirs.data(), dir_count, clades, ends.root_end.data(),
+                                   static_cast<std::size_t>(branch.upper_clades) + 1, buffers.scratch.data());
+  }
+  for (std::size_t k = 0; k < 3; ++k) found_out[k] += found[k];
+  score_out += node_score_sum;
+}
+
+BranchQuartets quartets_of_branch(const TreeSet& tree_set, const SpeciesTree& species, const Branch& branch,
+                                  const Vec<std::int32_t>& leaf_node, const Vec<std::int32_t>& leaf_of_taxon,
                                   bool with_root, TreeSelection trees, Checkpoint& checkpoint) {
   BranchQuartets out;
   const auto clades = static_cast<std::size_t>(branch.lower_clades + branch.upper_clades);
-  Vec<std::int32_t> label(leaf_of_taxon.size(), -1);
-  for (std::size_t taxon = 0; taxon < leaf_of_taxon.size(); ++taxon)
-    if (leaf_of_taxon[taxon] >= 0) label[taxon] = clade_of_leaf[leaf_of_taxon[taxon]];
+  Vec<std::int32_t> label;
+  label_taxa(species, branch, leaf_node, leaf_of_taxon, label);
   // Species directions at the child end: each lower clade, then the upper
   // ones merged; at the root (the parent end): each upper clade, then the
   // lower ones merged.
@@ -260,7 +348,10 @@ BranchQuartets quartets_of_branch(const TreeSet& tree_set, const Branch& branch,
         static_cast<std::int32_t>(c < lower ? branch.upper_clades : static_cast<std::int32_t>(c - lower));
   }
   const bool masks = clades <= 64;
-  Vec<std::int64_t> counts, dirs, scratch;
+  const SpeciesEnds ends{child_end, root_end};
+  Vec<std::int64_t> counts;
+  Buffers<std::uint64_t> narrow;
+  Buffers<Wide> wide;
   Vec<std::uint64_t> mask;
   for (std::size_t entry = 0; entry < trees.count; ++entry) {
     if ((entry & 63) == 63) checkpoint();
@@ -283,46 +374,26 @@ BranchQuartets quartets_of_branch(const TreeSet& tree_set, const Branch& branch,
       mask[parent] |= mask[node];
     }
     const std::int64_t* totals = counts.data();
-    std::int64_t found[3] = {0, 0, 0};
-    std::int64_t score = 0;
-    for (std::size_t node = 0; node < nodes; ++node) {
-      if (gene.num_children[node] == 0 || (mask[node] & (mask[node] - 1)) == 0) continue;
-      // The node's directions: its children, then its parent's side.
-      dirs.clear();
-      for (NodeId child : gene.children(static_cast<NodeId>(node))) {
-        const std::int64_t* of = &counts[static_cast<std::size_t>(child) * clades];
-        dirs.insert(dirs.end(), of, of + clades);
-      }
-      if (node != 0)
-        for (std::size_t c = 0; c < clades; ++c) dirs.push_back(totals[c] - counts[node * clades + c]);
-      const std::size_t dir_count = dirs.size() / clades;
-      if (dir_count < 3) continue;
-      if (branch.resolved()) {
-        // (i, j | l, m): i and j apart, l and m together in a third direction.
-        static constexpr int kArrangements[3][4] = {{0, 1, 2, 3}, {1, 2, 0, 3}, {1, 3, 0, 2}};
-        for (std::size_t k = 0; k < 3; ++k) {
-          const auto [i, j, l, m] = kArrangements[k];
-          std::int64_t both = 0;
-          for (std::size_t a = 0; a < dir_count; ++a) both += dirs[a * 4 + i] * dirs[a * 4 + j];
-          for (std::size_t e = 0; e < dir_count; ++e) {
-            const std::int64_t* c = &dirs[e * 4];
-            if (c[l] == 0 || c[m] == 0) continue;
-            found[k] += c[l] * c[m] * ((totals[i] - c[i]) * (totals[j] - c[j]) - (both - c[i] * c[j]));
-          }
-        }
-      }
-      scratch.resize(dir_count * (2 * clades + 2) + 4 * clades + 8);
-      score += node_score(dirs.data(), dir_count, clades, child_end.data(),
-                          static_cast<std::size_t>(branch.lower_clades) + 1, scratch.data());
-      if (with_root)
-        score += node_score(dirs.data(), dir_count, clades, root_end.data(),
-                            static_cast<std::size_t>(branch.upper_clades) + 1, scratch.data());
+    std::int64_t present = 0;
+    for (std::size_t c = 0; c < clades; ++c) present += totals[c];
+    Wide found[3] = {0, 0, 0};
+    Wide score = 0;
+    if (present <= kNarrowTaxa) {
+      node_sums<std::uint64_t>(gene, counts, mask, branch, ends, with_root, narrow, found, score);
+    } else {
+      node_sums<Wide>(gene, counts, mask, branch, ends, with_root, wide, found, score);
     }
+    // ASTRAL's per-gene normalisation: the gene's share of each arrangement
+    // among its choices of one taxon from each of the four clades.
+    Wide choices = 1;
+    for (std::size_t c = 0; c < clades; ++c) choices *= static_cast<Wide>(totals[c]);
     for (std::size_t k = 0; k < 3; ++k) {
       out.quartets[k] += found[k];
       out.quartet_sums[k] += at.weight * static_cast<double>(found[k]);
+      if (branch.resolved() && choices != 0)
+        out.fractions[k] += at.weight * (static_cast<double>(found[k]) / static_cast<double>(choices));
     }
-    out.score += static_cast<std::uint64_t>(score);
+    out.score += score;
     out.score_sum += at.weight * static_cast<double>(score);
   }
   return out;
@@ -336,33 +407,10 @@ Vec<Branch> inner_branches(const SpeciesTree& species) {
     if (species.is_leaf(node)) continue;
     const std::int32_t parent = species.parents[node];
     const auto id = static_cast<std::int32_t>(node);
-    const std::int32_t above = species.parents[static_cast<std::size_t>(parent)] >= 0 ? 1 : 0;
+    const std::int32_t above = species.parents[static_cast<std::size_t>(parent)] != NO_NODE ? 1 : 0;
     branches.push_back(Branch{id, child_count(species, id), child_count(species, parent) - 1 + above});
   }
   return branches;
-}
-
-Vec<std::int32_t> clade_table(const SpeciesTree& species, const Vec<Branch>& branches) {
-  const std::size_t leaves = species.leaf_names.size();
-  Vec<std::int32_t> table(branches.size() * leaves, 0);
-  for (std::size_t b = 0; b < branches.size(); ++b) {
-    std::int32_t* row = &table[b * leaves];
-    const Branch& branch = branches[b];
-    const std::int32_t parent = species.parents[static_cast<std::size_t>(branch.node)];
-    std::fill(row, row + leaves, branch.lower_clades + branch.upper_clades - 1);  // above the parent
-    std::int32_t clade = 0;
-    auto mark = [&](std::int32_t top) {
-      for (std::int32_t node = top; node < species.subtree_ends[static_cast<std::size_t>(top)]; ++node)
-        if (species.leaves[static_cast<std::size_t>(node)] >= 0)
-          row[species.leaves[static_cast<std::size_t>(node)]] = clade;
-      ++clade;
-    };
-    for_each_child(species, branch.node, mark);
-    for_each_child(species, parent, [&](std::int32_t child) {
-      if (child != branch.node) mark(child);
-    });
-  }
-  return table;
 }
 
 BranchCounts count_branches(const TreeSet& tree_set, const SpeciesTree& species, const Vec<Branch>& branches,
@@ -372,62 +420,65 @@ BranchCounts count_branches(const TreeSet& tree_set, const SpeciesTree& species,
   BranchCounts out;
   out.quartets.assign(m * 3, 0);
   out.quartet_sums.assign(m * 3, 0);
+  out.quartet_fractions.assign(m * 3, 0);
   out.concordance.assign(m * 4, 0);
   out.concordance_sums.assign(m * 4, 0);
   out.decisive.assign(m, 0);
   out.decisive_sums.assign(m, 0);
 
-  // Concordance, tree by tree: items of a few dozen trees, each summed on its
-  // own and then added in.
-  constexpr std::size_t kTreesPerItem = 32;
+  // Concordance, tree by tree, in chunks of trees each summed on its own;
+  // the float sums are added in chunk order.
+  const std::size_t float_cells = 1 + m * 5;
+  const TreeChunks chunks(trees.count, float_cells,
+                          selected_nodes(tree_set, trees) * std::max<std::size_t>(1, m));
+  ChunkSums chunk_sums(chunks.count, float_cells);
   std::mutex adding;
-  run_on_threads((trees.count + kTreesPerItem - 1) / kTreesPerItem, threads, interrupt,
-                 [&](std::size_t item, Checkpoint& checkpoint) {
-                   ConcordanceSums sums;
-                   sums.concordance.assign(m * 4, 0);
-                   sums.concordance_sums.assign(m * 4, 0);
-                   sums.decisive.assign(m, 0);
-                   sums.decisive_sums.assign(m, 0);
-                   const std::size_t end = std::min(trees.count, (item + 1) * kTreesPerItem);
-                   for (std::size_t entry = item * kTreesPerItem; entry < end; ++entry) {
-                     const TreeAt at = tree_at(trees, entry);
-                     concordance_of_tree(tree_set.collection.trees[at.tree], at.weight, species, branches,
-                                         leaf_of_taxon, quartets, sums);
-                     checkpoint();
-                   }
-                   std::lock_guard<std::mutex> hold(adding);
-                   for (std::size_t k = 0; k < m * 4; ++k) {
-                     out.concordance[k] += sums.concordance[k];
-                     out.concordance_sums[k] += sums.concordance_sums[k];
-                   }
-                   for (std::size_t k = 0; k < m; ++k) {
-                     out.decisive[k] += sums.decisive[k];
-                     out.decisive_sums[k] += sums.decisive_sums[k];
-                   }
-                   out.total += sums.total;
-                   out.total_sum += sums.total_sum;
-                 });
+  run_on_threads(chunks.count, threads, interrupt, [&](std::size_t chunk, Checkpoint& checkpoint) {
+    ConcordanceSums sums;
+    sums.concordance.assign(m * 4, 0);
+    sums.decisive.assign(m, 0);
+    double* sums_of_weights = chunk_sums.of(chunk);
+    for (std::size_t entry = chunks.begin(chunk); entry < chunks.end(chunk); ++entry) {
+      const TreeAt at = tree_at(trees, entry);
+      concordance_of_tree(tree_set.collection.trees[at.tree], at.weight, species, sums_of_weights, branches,
+                          leaf_of_taxon, quartets, sums);
+      checkpoint();
+    }
+    std::lock_guard<std::mutex> hold(adding);
+    for (std::size_t k = 0; k < m * 4; ++k) out.concordance[k] += sums.concordance[k];
+    for (std::size_t k = 0; k < m; ++k) out.decisive[k] += sums.decisive[k];
+    out.total += sums.total;
+  });
+  Vec<double> sums_of_weights(float_cells, 0.0);
+  chunk_sums.add_in_order(sums_of_weights.data());
+  out.total_sum = sums_of_weights[0];
+  std::copy_n(sums_of_weights.begin() + 1, m, out.decisive_sums.begin());
+  std::copy_n(sums_of_weights.begin() + 1 + static_cast<std::ptrdiff_t>(m), 4 * m,
+              out.concordance_sums.begin());
   if (!quartets || m == 0) return out;
 
   // Quartets, branch by branch. The root's own score goes with the first
   // branch below it.
-  const Vec<std::int32_t> clades = clade_table(species, branches);
-  const std::size_t leaves = species.leaf_names.size();
   std::size_t root_branch = m;
   for (std::size_t b = 0; b < m && root_branch == m; ++b)
     if (species.parents[static_cast<std::size_t>(branches[b].node)] == 0) root_branch = b;
+  Vec<std::int32_t> leaf_node(species.leaf_names.size(), NO_NODE);
+  for (std::size_t node = 0; node < species.node_count(); ++node)
+    if (species.leaves[node] != NO_TAXON)
+      leaf_node[static_cast<std::size_t>(species.leaves[node])] = static_cast<std::int32_t>(node);
   Vec<BranchQuartets> per_branch(m);
   run_on_threads(m, threads, interrupt, [&](std::size_t b, Checkpoint& checkpoint) {
-    per_branch[b] = quartets_of_branch(tree_set, branches[b], &clades[b * leaves], leaf_of_taxon,
+    per_branch[b] = quartets_of_branch(tree_set, species, branches[b], leaf_node, leaf_of_taxon,
                                        b == root_branch, trees, checkpoint);
   });
-  std::uint64_t twice = 0;
+  Wide twice = 0;
   double twice_sum = 0;
   for (std::size_t b = 0; b < m; ++b) {
     if (branches[b].resolved())
       for (std::size_t k = 0; k < 3; ++k) {
-        out.quartets[b * 3 + k] = static_cast<std::uint64_t>(per_branch[b].quartets[k]);
+        out.quartets[b * 3 + k] = per_branch[b].quartets[k];
         out.quartet_sums[b * 3 + k] = per_branch[b].quartet_sums[k];
+        out.quartet_fractions[b * 3 + k] = per_branch[b].fractions[k];
       }
     twice += per_branch[b].score;
     twice_sum += per_branch[b].score_sum;

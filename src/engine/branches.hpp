@@ -9,6 +9,7 @@
 #include "engine/batch.hpp"
 #include "engine/species_tree.hpp"
 #include "engine/tree_set.hpp"
+#include "engine/tree_walk.hpp"
 #include "support/interrupt.hpp"
 
 namespace norvane {
@@ -29,17 +30,18 @@ struct Branch {
 // The inner branches in preorder of their child ends.
 Vec<Branch> inner_branches(const SpeciesTree& species);
 
-// Per branch, the clade (0, 1, ... as in Branch) of each species leaf: a
-// branches × leaves table, row after row.
-Vec<std::int32_t> clade_table(const SpeciesTree& species, const Vec<Branch>& branches);
-
-// What the genes say, summed over the selected trees: counts, or with
-// weights the sums of the trees' weights (the other half stays zero).
+// What the genes say, summed over the selected trees: counts, and the sums of
+// the trees' weights (1 each without weights). Counts of quartets are exact
+// in 128 bits.
 struct BranchCounts {
   // branches × 3: gene quartets resolved as LR|SO, RS|LO and RO|LS, one
   // taxon from each clade; zero for a branch with more than two clades at an end.
-  Vec<std::uint64_t> quartets;
+  Vec<Wide> quartets;
   Vec<double> quartet_sums;
+  // branches × 3: per tree, its quartets of each arrangement divided by its
+  // choices of one taxon per clade (the product of the clades' taxa in the
+  // tree), times its weight: ASTRAL's per-gene normalised counts.
+  Vec<double> quartet_fractions;
   // branches × 4: genes that hold the branch, RS|LO, RO|LS, or none of the
   // three (paraphyly), among those with a taxon in every clade; with more
   // than two clades at an end only the first is counted.
@@ -50,8 +52,8 @@ struct BranchCounts {
   Vec<double> decisive_sums;
   // Gene quartets that the species tree resolves as the gene does, and all
   // resolved gene quartets of taxa that the species tree holds.
-  std::uint64_t score = 0;
-  std::uint64_t total = 0;
+  Wide score = 0;
+  Wide total = 0;
   double score_sum = 0;
   double total_sum = 0;
 };

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <type_traits>
 
+#include "engine/tree_walk.hpp"
 #include "engine/workers.hpp"
 #include "shapes/quartet.hpp"
 #include "shapes/quintet.hpp"
@@ -57,7 +58,6 @@ namespace norvane {
 
 namespace {
 
-using Wide = unsigned __int128;
 constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
 
 struct QuartetGroups {
@@ -251,33 +251,18 @@ std::uint64_t choice_count(const TaxonGroups& groups, const std::uint32_t* row, 
   return product;
 }
 
-// Chunks of the selection for the threads: several per thread, so that
-// threads finishing early find more.
-struct TreeChunks {
-  std::size_t trees;
-  std::size_t size;
-  std::size_t count;
-
-  TreeChunks(std::size_t tree_count, unsigned threads) : trees(tree_count) {
-    const std::size_t wanted = std::max<std::size_t>(1, 4 * std::size_t{threads});
-    size = std::max<std::size_t>(1, (tree_count + wanted - 1) / wanted);
-    count = (tree_count + size - 1) / size;
-  }
-  std::size_t begin(std::size_t chunk) const { return chunk * size; }
-  std::size_t end(std::size_t chunk) const { return std::min(trees, begin(chunk) + size); }
-};
-
-std::size_t tree_at(const TreeSelection& trees, std::size_t t) {
-  return trees.ids == nullptr ? t : trees.ids[t];
-}
-
 void add_checked(std::uint64_t& cell, std::uint64_t value, const char* argument, std::size_t row) {
   if (__builtin_add_overflow(cell, value, &cell))
     throw_error(ErrorCode::group_count_overflow, {argument, row});
 }
 
+// Choices enumerated at once, at the least: whole rows are gathered until
+// they hold this many, then tallied, so that memory stays bounded by it (and
+// by one row's choices) however many rows a call has, about 11 MB for quintets.
+constexpr std::size_t kEnumeratedChoicesPerTile = std::size_t{1} << 16;
+
 // Counts `rows` by enumerating their choices as rows of taxa through the
-// batch tally.
+// batch tally, tile by tile.
 template <class Kind>
 void enumerate_rows(const TreeSet& tree_set, const TaxonGroups& groups, GroupRows rows,
                     const Vec<std::size_t>& chosen, TreeSelection trees, unsigned threads,
@@ -285,6 +270,26 @@ void enumerate_rows(const TreeSet& tree_set, const TaxonGroups& groups, GroupRow
   constexpr std::size_t W = Kind::width, S = Kind::shape_count;
   Vec<std::uint64_t> taxa;
   Vec<std::size_t> row_of;
+  Vec<std::uint64_t> counts;
+  Vec<double> sums;
+  // Tallies the choices gathered so far and adds them to their rows.
+  auto flush = [&] {
+    const TaxonTable table{taxa.data(), row_of.size()};
+    if (out.sums != nullptr) {
+      sums.assign(row_of.size() * S, 0.0);
+      Kind::tally(tree_set, table, trees, threads, interrupt, TallyTarget(sums.data()));
+      for (std::size_t c = 0; c < row_of.size(); ++c)
+        for (std::size_t s = 0; s < S; ++s) out.sums[row_of[c] * S + s] += sums[c * S + s];
+    } else {
+      counts.assign(row_of.size() * S, 0);
+      Kind::tally(tree_set, table, trees, threads, interrupt, TallyTarget(counts.data()));
+      for (std::size_t c = 0; c < row_of.size(); ++c)
+        for (std::size_t s = 0; s < S; ++s)
+          add_checked(out.counts[row_of[c] * S + s], counts[c * S + s], Kind::argument, row_of[c]);
+    }
+    taxa.clear();
+    row_of.clear();
+  };
   for (std::size_t k : chosen) {
     const std::uint32_t* row = rows.groups + k * W;
     std::array<std::size_t, W> pick{};
@@ -301,73 +306,65 @@ void enumerate_rows(const TreeSet& tree_set, const TaxonGroups& groups, GroupRow
         pick[g] = 0;
       }
     }
+    if (row_of.size() >= kEnumeratedChoicesPerTile) flush();
   }
-  const TaxonTable table{taxa.data(), row_of.size()};
-  if (out.sums != nullptr) {
-    Vec<double> sums(row_of.size() * S, 0.0);
-    Kind::tally(tree_set, table, trees, threads, interrupt, TallyTarget(sums.data()));
-    for (std::size_t c = 0; c < row_of.size(); ++c)
-      for (std::size_t s = 0; s < S; ++s) out.sums[row_of[c] * S + s] += sums[c * S + s];
-    return;
-  }
-  Vec<std::uint64_t> counts(row_of.size() * S, 0);
-  Kind::tally(tree_set, table, trees, threads, interrupt, TallyTarget(counts.data()));
-  for (std::size_t c = 0; c < row_of.size(); ++c)
-    for (std::size_t s = 0; s < S; ++s)
-      add_checked(out.counts[row_of[c] * S + s], counts[c * S + s], Kind::argument, row_of[c]);
+  if (!row_of.empty()) flush();
 }
 
-// Counts `rows` in one pass over each selected tree per row.
+// Counts `rows` in one pass over each selected tree per row. Integer counts
+// of a chunk are added in as it ends; float sums are kept per chunk and added
+// in chunk order.
 template <class Kind>
 void pass_rows(const TreeSet& tree_set, const TaxonGroups& groups, GroupRows rows,
                const Vec<std::size_t>& chosen, TreeSelection trees, unsigned threads, Interrupt& interrupt,
                GroupTarget out) {
   constexpr std::size_t W = Kind::width, S = Kind::shape_count;
-  const TreeChunks chunks(trees.count, threads);
+  const std::size_t cells = chosen.size() * S;
+  const TreeChunks chunks(trees.count, cells, selected_nodes(tree_set, trees) * chosen.size());
+  ChunkSums chunk_sums(out.sums != nullptr ? chunks.count : 0, cells);
   std::mutex merge_lock;
   run_on_threads(chunks.count, threads, interrupt, [&](std::size_t chunk, Checkpoint& checkpoint) {
     RowCounter<Kind> counter;
     TreeCounts<Kind> found;
-    Vec<std::uint64_t> counts(out.counts != nullptr ? chosen.size() * S : 0, 0);
-    Vec<double> sums(out.sums != nullptr ? chosen.size() * S : 0, 0.0);
+    Vec<std::uint64_t> counts(out.counts != nullptr ? cells : 0, 0);
+    double* sums = out.sums != nullptr ? chunk_sums.of(chunk) : nullptr;
     for (std::size_t t = chunks.begin(chunk); t < chunks.end(chunk); ++t) {
-      const std::size_t tree = tree_at(trees, t);
+      const TreeAt at = tree_at(trees, t);
       for (std::size_t r = 0; r < chosen.size(); ++r) {
         // Per row, not per tree: one tree over many rows takes seconds.
         checkpoint();
         const std::size_t k = chosen[r];
-        if (!counter.count(tree_set.collection.trees[tree], tree_set.indexes[tree], groups,
+        if (!counter.count(tree_set.collection.trees[at.tree], tree_set.indexes[at.tree], groups,
                            rows.groups + k * W, found))
           throw_error(ErrorCode::group_count_overflow, {Kind::argument, k});
         if (found.choices == 0) continue;
-        if (out.counts != nullptr) {
+        if (sums == nullptr) {
           for (std::size_t s = 0; s < S; ++s)
             add_checked(counts[r * S + s], found.counts[s], Kind::argument, k);
           continue;
         }
-        double scale = trees.weights == nullptr ? 1.0 : trees.weights[t];
+        double scale = at.weight;
         if (out.normalize) scale /= static_cast<double>(found.choices);
         for (std::size_t s = 0; s < S; ++s) sums[r * S + s] += static_cast<double>(found.counts[s]) * scale;
       }
     }
+    if (sums != nullptr) return;
     std::lock_guard<std::mutex> hold(merge_lock);
     for (std::size_t r = 0; r < chosen.size(); ++r)
-      for (std::size_t s = 0; s < S; ++s) {
-        const std::size_t cell = chosen[r] * S + s;
-        if (out.counts != nullptr)
-          add_checked(out.counts[cell], counts[r * S + s], Kind::argument, chosen[r]);
-        else
-          out.sums[cell] += sums[r * S + s];
-      }
+      for (std::size_t s = 0; s < S; ++s)
+        add_checked(out.counts[chosen[r] * S + s], counts[r * S + s], Kind::argument, chosen[r]);
   });
+  if (out.sums == nullptr) return;
+  Vec<double> sums(cells, 0.0);
+  chunk_sums.add_in_order(sums.data());
+  for (std::size_t r = 0; r < chosen.size(); ++r)
+    for (std::size_t s = 0; s < S; ++s) out.sums[chosen[r] * S + s] += sums[r * S + s];
 }
 
 template <class Kind>
 void tally_groups(const TreeSet& tree_set, const TaxonGroups& groups, GroupRows rows, TreeSelection trees,
                   unsigned threads, Interrupt& interrupt, GroupTarget out) {
-  std::uint64_t nodes = 0;
-  for (std::size_t t = 0; t < trees.count; ++t)
-    nodes += tree_set.collection.trees[tree_at(trees, t)].node_count();
+  const std::uint64_t nodes = selected_nodes(tree_set, trees);
   const std::uint64_t mean_nodes = trees.count == 0 ? 0 : nodes / trees.count;
   const std::uint64_t enumerate_up_to = std::max<std::uint64_t>(1, mean_nodes / kNodesPerEnumeratedChoice);
   Vec<std::size_t> enumerated, passed;
@@ -378,19 +375,20 @@ void tally_groups(const TreeSet& tree_set, const TaxonGroups& groups, GroupRows 
   if (!enumerated.empty())
     enumerate_rows<Kind>(tree_set, groups, rows, enumerated, trees, threads, interrupt, out);
   if (!passed.empty()) pass_rows<Kind>(tree_set, groups, rows, passed, trees, threads, interrupt, out);
+  if (out.sums != nullptr) check_finite_sums(out.sums, rows.count, Kind::shape_count);
 }
 
 template <class Kind>
 void per_tree(const TreeSet& tree_set, const TaxonGroups& groups, const std::uint32_t* row,
               TreeSelection trees, unsigned threads, Interrupt& interrupt, std::uint64_t* out) {
   constexpr std::size_t S = Kind::shape_count;
-  const TreeChunks chunks(trees.count, threads);
+  const TreeChunks chunks(trees.count, 0, selected_nodes(tree_set, trees));
   run_on_threads(chunks.count, threads, interrupt, [&](std::size_t chunk, Checkpoint& checkpoint) {
     RowCounter<Kind> counter;
     TreeCounts<Kind> found;
     for (std::size_t t = chunks.begin(chunk); t < chunks.end(chunk); ++t) {
       checkpoint();
-      const std::size_t tree = tree_at(trees, t);
+      const std::size_t tree = tree_at(trees, t).tree;
       if (!counter.count(tree_set.collection.trees[tree], tree_set.indexes[tree], groups, row, found))
         throw_error(ErrorCode::group_tree_count_overflow, {tree});
       for (std::size_t s = 0; s < S; ++s) out[t * S + s] = found.counts[s];

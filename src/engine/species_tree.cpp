@@ -51,18 +51,21 @@ SpeciesTree read_species_tree(std::string_view text, Interrupt& interrupt) {
 
   // Depth first from the new root; a node entered from `from` has the rest of
   // its neighbours as children. Nodes of two neighbours are passed through.
+  // A visit whose parent is kSubtreeEnd marks where the subtree of `node`
+  // (in the new numbering) ends.
+  constexpr std::int32_t kSubtreeEnd = -2;
   struct Visit {
     NodeId node;
-    NodeId from;
-    std::int32_t parent;  // in the new numbering
+    NodeId from;          // NO_NODE for the new root and the end marks
+    std::int32_t parent;  // in the new numbering: NO_NODE for the root
   };
   Vec<Visit> stack;
-  stack.push_back({root, -1, -1});
+  stack.push_back({root, NO_NODE, NO_NODE});
   Vec<std::int32_t> open;  // new nodes whose subtree is still being numbered
   while (!stack.empty()) {
     Visit visit = stack.back();
     stack.pop_back();
-    if (visit.parent == -2) {  // the end of a subtree
+    if (visit.parent == kSubtreeEnd) {
       species.subtree_ends[static_cast<std::size_t>(visit.node)] =
           static_cast<std::int32_t>(species.node_count());
       continue;
@@ -71,7 +74,7 @@ SpeciesTree read_species_tree(std::string_view text, Interrupt& interrupt) {
     for (std::int32_t next : neighbours_of(tree, visit.node))
       if (next != visit.from) onward.push_back(next);
     const bool leaf = is_read_leaf(tree, visit.node);
-    if (!leaf && onward.size() == 1 && visit.from != -1) {
+    if (!leaf && onward.size() == 1 && visit.from != NO_NODE) {
       stack.push_back({onward[0], visit.node, visit.parent});
       continue;
     }
@@ -79,10 +82,10 @@ SpeciesTree read_species_tree(std::string_view text, Interrupt& interrupt) {
     const auto id = static_cast<std::int32_t>(species.node_count());
     species.parents.push_back(visit.parent);
     const std::int32_t taxon = tree.taxa[static_cast<std::size_t>(visit.node)];
-    species.leaves.push_back(leaf && taxon >= 0 ? taxon : -1);
+    species.leaves.push_back(leaf && taxon >= 0 ? taxon : NO_TAXON);
     species.subtree_ends.push_back(id + 1);
     if (leaf) continue;
-    stack.push_back({id, -1, -2});
+    stack.push_back({id, NO_NODE, kSubtreeEnd});
     for (std::size_t k = onward.size(); k-- > 0;) stack.push_back({onward[k], visit.node, id});
     interrupt.check();
   }

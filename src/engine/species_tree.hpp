@@ -9,6 +9,7 @@
 
 #include "support/alloc.hpp"
 #include "support/interrupt.hpp"
+#include "treelib/tree.hpp"
 
 namespace norvane {
 
@@ -16,14 +17,16 @@ struct SpeciesTree {
   // The leaves' names; a leaf's number is its place here, in the order the
   // text names them.
   Vec<String> leaf_names;
-  // Per node, in preorder: its parent (-1 for the root), its leaf number or
-  // -1 for an inner node, and one past the last node of its subtree.
+  // Per node, in preorder: its parent (NO_NODE for the root), its leaf
+  // number or NO_TAXON for an inner node, and one past the last node of its
+  // subtree. The markers are the tree model's, and their value (-1) is what
+  // branch_counts hands out in `parents` and `leaf`.
   Vec<std::int32_t> parents;
   Vec<std::int32_t> leaves;
   Vec<std::int32_t> subtree_ends;
 
   std::size_t node_count() const { return parents.size(); }
-  bool is_leaf(std::size_t node) const { return leaves[node] >= 0; }
+  bool is_leaf(std::size_t node) const { return leaves[node] != NO_TAXON; }
 };
 
 // The one tree of `text` (Newick or NEXUS), refused with its place when it

@@ -194,7 +194,9 @@ struct Error {
   String os_file;
   String os_text;
   // The byte offset the error names, for data_not_utf8: the exception's
-  // `offset`, so that a caller need not read it back from the message.
+  // `offset`, so that a caller need not read it back from the message. For
+  // out_of_memory, the bytes asked for: its message may be left empty, to be
+  // made where the error is raised (support/alloc.hpp).
   std::uint64_t offset = 0;
 
   ErrorKind kind() const { return kind_of(code); }

@@ -3,6 +3,7 @@
 #include <execinfo.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -93,9 +94,29 @@ void allocation_failed(std::size_t bytes) noexcept {
   std::abort();
 }
 
+namespace {
+
+// Threads making the message of an out_of_memory error just now.
+std::atomic<unsigned> memory_messages_in_making{0};
+
+}  // namespace
+
 void out_of_memory(std::size_t bytes) {
   if (!allocation_failures_throw) allocation_failed(bytes);
-  throw_error(ErrorCode::out_of_memory, {bytes});
+  // Making the message allocates too, and may fail in turn. That failure,
+  // and any other while one is being made, throws the error without its
+  // message, so a failure never recurses; the entry point makes the message
+  // once unwinding has given the work's memory back.
+  Error error{ErrorCode::out_of_memory, String(), 0, String(), String(), bytes};
+  if (memory_messages_in_making.fetch_add(1) == 0) {
+    try {
+      error.message = error_message(ErrorCode::out_of_memory, {bytes});
+    } catch (const Error&) {
+      // left without its message
+    }
+  }
+  memory_messages_in_making.fetch_sub(1);
+  throw error;
 }
 
 }  // namespace norvane

@@ -475,16 +475,22 @@ class TreeSet:
             ``leaves`` (tuple of str), ``parents`` and ``leaf`` (int32 per node of
             the rerooted tree in preorder: parent, -1 for the root; leaf number
             or -1), ``branches`` (int32 (m,): the node below each inner branch),
-            ``lower_clades``, ``upper_clades`` (int32 (m,)), ``clades`` (int32
-            (m, leaves): the clade of each leaf, lower ones first), ``leaf_of_taxon``
+            ``lower_clades``, ``upper_clades`` (int32 (m,)), ``subtree_ends``
+            (int32 per node: one past the last node of its subtree, so that each
+            clade is a range of nodes), ``leaf_of_taxon``
             (int32 per taxon), ``quartets`` ((m, 3): gene quartets of one taxon
             per clade resolved as LR|SO, RS|LO, RO|LS; zero where an end has more
-            than two clades), ``concordance`` ((m, 4): decisive genes holding the
+            than two clades), ``quartet_fractions`` (float64 (m, 3): per gene its
+            quartets of each arrangement over its choices of one taxon per clade,
+            times its weight: ASTRAL's per-gene counts), ``concordance`` ((m, 4):
+            decisive genes holding the
             branch, RS|LO, RO|LS, or none of them; with more than two clades at an
             end all but the first go in the last), ``decisive`` ((m,): genes with
             a taxon in every clade), ``score`` (gene quartets the species tree
             resolves alike) and ``total`` (resolved gene quartets of its taxa).
-            Counts are uint64, or float64 sums of weights with ``weights``.
+            Counts are uint64 (``quartets`` float64 where one passes 2^64 - 1;
+            ``score`` and ``total`` exact ints), or float64 sums of weights with
+            ``weights``.
             Indexing it by those names, as the dict it was, still works for this
             release, with a ``DeprecationWarning``.
 

@@ -8,6 +8,10 @@ MAMMALS = DATA / "mammals-37taxa-424genes.tre"
 SIMULATED = DATA / "simulated-100taxa-2500trees.tre"
 
 
+def pytest_configure(config):
+    config.addinivalue_line("markers", "slow: one of the few heaviest cases")
+
+
 @pytest.fixture
 def tree_file(tmp_path):
     """Writes the given text (str or bytes) to a fresh file and returns its path."""

@@ -7,6 +7,8 @@ import itertools
 import random
 import shutil
 import subprocess
+import sys
+import textwrap
 
 import dendropy
 import numpy as np
@@ -15,6 +17,7 @@ import pytest
 import norvane
 from conftest import MAMMALS, SIMULATED
 from norvane.stats import score_branches
+from sanitizer import SANITIZED
 
 
 def random_tree(rng, names, contract=0.0):
@@ -42,9 +45,28 @@ def gene_collection(rng, taxa, count, missing, extra):
 
 
 def clade_members(counts, b):
-    leaves = counts.leaves
-    k = counts.lower_clades[b] + counts.upper_clades[b]
-    return [[leaves[i] for i in range(len(leaves)) if counts.clades[b, i] == c] for c in range(k)]
+    """The clades around branch b, lower ones first: the leaves below each
+    child of its node, below each other child of its parent, then the rest,
+    read from the parents alone."""
+    leaves, parents, leaf = counts.leaves, counts.parents, counts.leaf
+    node = counts.branches[b]
+    parent = parents[node]
+
+    def below(top):
+        out, stack = [], [top]
+        while stack:
+            v = stack.pop()
+            if leaf[v] >= 0:
+                out.append(leaves[leaf[v]])
+            stack.extend(int(c) for c in np.flatnonzero(parents == v))
+        return sorted(out)
+
+    children = lambda v: [int(c) for c in np.flatnonzero(parents == v)]  # noqa: E731
+    clades = [below(c) for c in children(node)] + [below(c) for c in children(parent) if c != node]
+    if parents[parent] >= 0:
+        clades.append(sorted(set(leaves) - set(below(parent))))
+    assert len(clades) == counts.lower_clades[b] + counts.upper_clades[b]
+    return clades
 
 
 @pytest.fixture(scope="module")
@@ -232,3 +254,199 @@ def test_gene_concordance_equals_iqtree(tmp_path, genes):
     assert set(got) == set(want)
     for key in want:
         assert got[key] == want[key], sorted(key)
+
+
+def resolved_in_gene(splits, a, b, c, d):
+    """Whether a gene with these bipartitions (of its present taxa) shows ab|cd."""
+    return any({a, b} <= side and not ({c, d} & side) for side in splits)
+
+
+def per_gene_oracle(lines, clades, present_in_species):
+    """ASTRAL's per-gene normalised counts f1 f2 f3 of LR|SO, RS|LO, RO|LS by
+    brute force: per gene, each choice of one taxon per clade it holds is
+    read off its bipartitions, and the gene adds its shares."""
+    f = np.zeros(3)
+    for newick in lines:
+        _, leaves = gene_splits(newick, frozenset())
+        present = leaves & present_in_species
+        splits, _ = gene_splits(newick, present)
+        held = [sorted(frozenset(c) & present) for c in clades]
+        choices = np.prod([len(h) for h in held])
+        if choices == 0:
+            continue
+        found = np.zeros(3)
+        for left, right, sister, other in itertools.product(*held):
+            found += [
+                resolved_in_gene(splits, left, right, sister, other),
+                resolved_in_gene(splits, right, sister, left, other),
+                resolved_in_gene(splits, right, other, left, sister),
+            ]
+        f += found / choices
+    return f
+
+
+def test_incomplete_genes_count_by_their_share_of_quartets(random_case):
+    ts, species, lines = random_case
+    counts = ts.branch_counts(species)
+    table = score_branches(ts, species)
+    present = frozenset(counts.leaves) & frozenset(ts.taxa)
+    checked = 0
+    for b in range(len(counts.branches)):
+        clades = [[t for t in clade if t in present] for clade in clade_members(counts, b)]
+        want = per_gene_oracle(lines, clades, present)
+        got = [table.table["f1"][b], table.table["f2"][b], table.table["f3"][b]]
+        if not all(clades):  # a clade only of taxa in no gene
+            assert want.tolist() == got == [0, 0, 0] and table.table["EN"][b] == 0
+            continue
+        groups = {f"c{k}": clade for k, clade in enumerate(clades)}
+        tally = ts.tally_quartets([["c0", "c1", "c2", "c3"]], groups=groups, normalize=True)[0]
+        # shapes 01|23, 02|13, 03|12 are LR|SO, RO|LS, RS|LO
+        np.testing.assert_allclose([tally[0], tally[2], tally[1]], want, rtol=1e-12)
+        np.testing.assert_allclose(got, want, rtol=1e-12)
+        np.testing.assert_allclose(table.table["EN"][b], want.sum(), rtol=1e-12)
+        np.testing.assert_allclose(table.table["q1"][b], want[0] / want.sum(), rtol=1e-12)
+        checked += want.sum() > 0
+    assert checked >= 3
+    # Genes lacking taxa make the per-gene figures differ from the counts
+    # over the full clades.
+    full = table.table["QC"] > 0
+    assert not np.allclose(table.table["EN"][full], counts.quartets.sum(axis=1)[full] / table.table["QC"][full])
+
+
+SPECIES_MAMMALS = (
+    "(((Opossum,Wallaby),(((((Galagos,Mouse_Lemur),(Tarsier,(Marmoset,(Macaque,(Orangutan,(Gorilla,"
+    "(Human,Chimpanzee))))))),(((Rabbit,Pika),((Squirrel,(Kangaroo_Rat,(Mouse,Rat))),Guinea_Pig)),"
+    "Tree_Shrew)),((Alpaca,(Pig,(Dolphin,Cow))),(((Shrew,Hedgehog),(Dog,Cat)),((Microbat,Megabat),Horse)))),"
+    "((Lesser_Hedgehog_Tenrec,(Hyrax,Elephant)),(Sloth,Armadillos)))),(Chicken,Platypus));"
+)
+
+
+def test_pruned_mammal_genes_agree_with_the_group_tally():
+    # 3 to 15 of the taxa named so far pruned from each of the first 200 genes.
+    rng = random.Random(1)
+    lines = []
+    namespace = dendropy.TaxonNamespace()
+    for line in MAMMALS.read_text().splitlines()[:200]:
+        tree = dendropy.Tree.get(data=line, schema="newick", preserve_underscores=True, taxon_namespace=namespace)
+        labels = [taxon.label for taxon in namespace]
+        tree.prune_taxa_with_labels(rng.sample(labels, rng.randint(3, 15)))
+        lines.append(tree.as_string(schema="newick", suppress_rooting=True).strip())
+    ts = norvane.TreeSet.from_text("\n".join(lines) + "\n")
+    table = score_branches(ts, SPECIES_MAMMALS)
+    b = table.table["split"].index("Opossum,Wallaby")
+    counts = ts.branch_counts(SPECIES_MAMMALS)
+    known = set(ts.taxa)
+    clades = [[t for t in clade if t in known] for clade in clade_members(counts, b)]
+    groups = {f"c{k}": clade for k, clade in enumerate(clades)}
+    tally = ts.tally_quartets([["c0", "c1", "c2", "c3"]], groups=groups, normalize=True)[0]
+    assert table.table["f1"][b] == pytest.approx(tally[0], rel=1e-12)
+    assert table.table["EN"][b] == pytest.approx(tally.sum(), rel=1e-12)
+    assert round(table.table["f1"][b]) == 111 and round(table.table["EN"][b]) == 112
+
+
+@pytest.mark.parametrize("n", [25_000, 30_000])  # genes summed in 64 bits, and in 128
+def test_branch_counts_past_64_bits_stay_exact(n):
+    # Four clades of n taxa; gene 0 shows AB|CD for all of them, gene 1 AC|BD.
+    names = {c: [f"{c}{i}" for i in range(n)] for c in "abcd"}
+    star = lambda *cs: "(" + ",".join(t for c in cs for t in names[c]) + ")"  # noqa: E731
+    genes = f"({star('a', 'b')},{star('c', 'd')});\n({star('a', 'c')},{star('b', 'd')});\n"
+    ts = norvane.TreeSet.from_text(genes)
+    groups = {c.upper(): members for c, members in names.items()}
+    selection = [0] * 50 + [1] * 10
+    counts = ts.branch_counts("((A,B),(C,D));", groups={t: t[0].upper() for t in ts.taxa}, trees=selection)
+    assert counts.quartets[0].tolist() == [float(50 * n**4), 0.0, float(10 * n**4)]
+    table = score_branches(ts, "((A,B),(C,D));", groups=groups, trees=selection)
+    assert table.quartets[0].tolist() == [float(50 * n**4), 0.0, float(10 * n**4)]
+    assert table.table["q1"][0] == pytest.approx(50 / 60, rel=1e-12)
+    assert table.table["EN"][0] == pytest.approx(60, rel=1e-12)
+    assert table.table["f3"][0] == pytest.approx(10, rel=1e-12)
+    # Each gene resolves the quartets of two taxa from each of its halves.
+    half = 2 * n
+    assert counts.total == 60 * (half * (half - 1) // 2) ** 2
+
+
+def ladder(names):
+    """((((a,b),c),d),...);"""
+    return "(" * (len(names) - 1) + names[0] + "".join(f",{name})" for name in names[1:]) + ";"
+
+
+def branch_below(counts, names):
+    """The branch whose node has exactly `names` below it."""
+    branches, ends, leaf = counts.branches, counts.subtree_ends, counts.leaf
+    for k in np.flatnonzero(ends[branches] - branches <= 2 * len(names)):
+        node = branches[k]
+        below = {counts.leaves[x] for x in leaf[node:ends[node]] if x >= 0}
+        if below == set(names):
+            return k
+    raise AssertionError(names)
+
+
+@pytest.mark.parametrize("leaves", [8, 2_000, 200_000])
+def test_ladder_species_trees_score_as_their_small_part(leaves):
+    # Genes on the ladder's first six taxa: the branches among them count as
+    # on a ladder of eight, however long the ladder, in time and memory
+    # linear in its length.
+    rng = random.Random(4)
+    taxa = [f"s{i}" for i in range(6)]
+    ts = norvane.TreeSet.from_text(gene_collection(rng, taxa, 20, missing=0.1, extra=[]))
+    small_species = ladder([f"s{i}" for i in range(8)])
+    small, small_table = ts.branch_counts(small_species), score_branches(ts, small_species)
+    species = ladder([f"s{i}" for i in range(leaves)])
+    counts = ts.branch_counts(species)
+    assert len(counts.branches) == leaves - 3 and len(counts.subtree_ends) == len(counts.parents)
+    table = score_branches(ts, species) if leaves <= 2_000 else None
+    for names in (taxa[:2], taxa[:3], taxa[:4]):
+        b, k = branch_below(small, names), branch_below(counts, names)
+        for key in ("quartets", "quartet_fractions", "concordance", "decisive"):
+            np.testing.assert_array_equal(counts[key][k], small[key][b])
+        if table is not None:
+            for column in ("q1", "q2", "q3", "EN", "QC", "gCF"):
+                assert table.table[column][k] == pytest.approx(small_table.table[column][b], nan_ok=True)
+            assert table.table["split"][k] == small_table.table["split"][b] == ",".join(names)
+    assert counts.quartets.sum() > 0
+
+
+# argv: genes, species, headroom in bytes, call. Caps the address space that
+# much above what the interpreter uses, then counts with four threads; prints "ok" or the MemoryError raised.
+BRANCHES_UNDER_A_LIMIT = textwrap.dedent(
+    """
+    import resource, sys
+    import norvane
+    from norvane.stats import score_branches
+    ts = norvane.TreeSet(sys.argv[1])
+    species = open(sys.argv[2]).read()
+    with open("/proc/self/status") as status:
+        used = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+    resource.setrlimit(resource.RLIMIT_AS, (used + int(sys.argv[3]), resource.getrlimit(resource.RLIMIT_AS)[1]))
+    try:
+        if sys.argv[4] == "branch_counts":
+            ts.branch_counts(species, threads=4)
+        else:
+            score_branches(ts, species, threads=4)
+        print("ok")
+    except MemoryError as error:
+        print("MemoryError", error)
+    """
+)
+
+
+@pytest.mark.slow
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer runtime reserves terabytes of address space")
+@pytest.mark.parametrize("call", ["branch_counts", "score_branches"])
+def test_branch_calls_under_a_memory_limit_raise_memory_error(tmp_path, call):
+    rng = random.Random(2)
+    taxa = [f"t{i}" for i in range(1500)]
+    (tmp_path / "genes.tre").write_text("\n".join(random_tree(rng, taxa) for _ in range(30)) + "\n")
+    (tmp_path / "species.tre").write_text(random_tree(rng, taxa) + "\n")
+    outcomes = set()
+    for headroom in (1, 2, 4, 16, 64):
+        result = subprocess.run(
+            [sys.executable, "-c", BRANCHES_UNDER_A_LIMIT, str(tmp_path / "genes.tre"), str(tmp_path / "species.tre"),
+             str(headroom << 20), call],
+            capture_output=True, text=True, timeout=300,
+        )
+        assert result.returncode == 0 and result.stderr == "", (headroom, result)
+        assert result.stdout == "ok\n" or result.stdout.startswith("MemoryError out of memory: an allocation of "), (
+            headroom, result.stdout)
+        outcomes.add(result.stdout.split()[0])
+    assert outcomes == {"ok", "MemoryError"}

@@ -4,12 +4,16 @@ single tallies over every one-taxon-per-group choice, or against tskit."""
 import collections
 import itertools
 import random
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
 
 import norvane
 from conftest import MAMMALS
+from sanitizer import SANITIZED
 
 WIDTH = {"quartets": 4, "quintets": 5}
 SHAPES = {"quartets": 3, "quintets": 15}
@@ -386,3 +390,83 @@ def test_phylonetworks_multi_allele_example():
     ngenes = weights.sum(axis=1)
     np.testing.assert_allclose(weights / ngenes[:, None], [[0.25, 0.25, 0.5], [1, 0, 0]])
     np.testing.assert_allclose(ngenes, [2, 0.5])
+
+
+# ------------------------------------------------------------ float sums
+
+def float_sum_calls():
+    """Weighted and normalized tallies over groups, through one pass and
+    through enumeration, and the weighted batch tally, on 424 trees."""
+    ts = norvane.TreeSet(str(MAMMALS))
+    rng = np.random.default_rng(5)
+    weights = rng.random(len(ts)) * 3.7
+    taxa = list(ts.taxa)
+    big = {f"B{g}": taxa[6 * g:6 * g + 6] for g in range(5)}
+    small = {f"S{g}": [taxa[g]] for g in range(5)}
+    big_rows = [list(p) for p in itertools.permutations(big, 5)][:40]
+    small_rows = [list(p) for p in itertools.permutations(small, 5)][:40]
+    quartet_rows = [rng.choice(len(taxa), 4, replace=False).tolist() for _ in range(300)]
+    return ts, {
+        "weighted pass": lambda t: ts.tally_quintets(big_rows, groups=big, weights=weights, threads=t),
+        "normalized": lambda t: ts.tally_quintets(big_rows, groups=big, normalize=True, threads=t),
+        "weighted enumeration": lambda t: ts.tally_quintets(small_rows, groups=small, weights=weights, threads=t),
+        "weighted batch": lambda t: ts.tally_quartets(quartet_rows, weights=weights, threads=t),
+    }
+
+
+@pytest.mark.parametrize("call", ["weighted pass", "normalized", "weighted enumeration", "weighted batch"])
+def test_float_sums_are_the_same_on_any_number_of_threads(call):
+    _, calls = float_sum_calls()
+    one = calls[call](1)
+    assert one.sum() > 0
+    for threads in (2, 3, 8):
+        got = calls[call](threads)
+        assert got.tobytes() == one.tobytes(), threads
+
+
+@pytest.mark.parametrize("groups", [{"A": ["a"], "B": ["b"], "C": ["c"], "D": ["d"]},
+                                    {"A": ["a", "e"], "B": ["b"], "C": ["c"], "D": ["d"]}])
+@pytest.mark.parametrize("normalize", [False, True])
+def test_weighted_group_sums_past_float64_raise(groups, normalize):
+    ts = norvane.TreeSet.from_text("((a,b),(c,d),e);\n((a,b),(c,d),e);\n")
+    with pytest.raises(ValueError) as caught:
+        ts.tally_quartets([["A", "B", "C", "D"]], groups=groups, weights=[1.5e308, 1.5e308], normalize=normalize)
+    assert str(caught.value) == (
+        "the weighted count of row 0, shape 0 is larger than a float64 can hold; scale the weights down"
+    )
+
+
+# 2,000 rows of five 4-taxon groups on 3,000-taxon trees: few enough choices
+# per row (1,024) to be enumerated, 2 million in all. Prints how much the peak
+# resident memory grew during the tally, in MB, and the counts' total.
+ENUMERATED_ROWS = textwrap.dedent(
+    """
+    import random, resource
+    import norvane
+    rng = random.Random(1)
+    names = [f"t{i}" for i in range(3000)]
+    def tree():
+        nodes = list(names)
+        while len(nodes) > 3:
+            a = nodes.pop(rng.randrange(len(nodes)))
+            b = nodes.pop(rng.randrange(len(nodes)))
+            nodes.append(f"({a},{b})")
+        return "(" + ",".join(nodes) + ");"
+    ts = norvane.TreeSet.from_text("\\n".join(tree() for _ in range(4)) + "\\n")
+    groups = {f"G{g}": names[4 * g:4 * g + 4] for g in range(40)}
+    rows = [rng.sample(sorted(groups), 5) for _ in range(2000)]
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    out = ts.tally_quintets(rows, groups=groups)
+    print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024, int(out.sum()))
+    """
+)
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer runtime's own memory swamps the figure")
+def test_enumerated_rows_are_tallied_in_bounded_memory():
+    # All choices at once took about 360 MB here; tiles of them take tens.
+    result = subprocess.run([sys.executable, "-c", ENUMERATED_ROWS], capture_output=True, text=True, timeout=600)
+    assert result.returncode == 0, result.stderr
+    grew, total = map(int, result.stdout.split())
+    assert total == 2000 * 4**5 * 4  # every choice resolved in every tree
+    assert grew < 150

@@ -297,21 +297,63 @@ def _names(names, shown: int = 5) -> str:
     return ", ".join(map(repr, names[:shown])) + (", ..." if len(names) > shown else "")
 
 
+def _children(ends, node):
+    """The children of a node of a tree numbered in preorder."""
+    child = node + 1
+    while child < ends[node]:
+        yield child
+        child = ends[child]
+
+
+def _quartets_around(counts):
+    """Per branch with two clades at each end, the product of the taxa in its
+    clades L, R, S and O (each a preorder range of the species tree); 0 for
+    the others."""
+    leaf, ends, parents = counts.leaf, counts.subtree_ends, counts.parents
+    leaf_of_taxon = counts.leaf_of_taxon
+    taxa_per_leaf = np.bincount(leaf_of_taxon[leaf_of_taxon >= 0], minlength=len(counts.leaves))
+    taxa_at_node = np.where(leaf >= 0, taxa_per_leaf[np.maximum(leaf, 0)], 0).astype(np.float64)
+    below = np.concatenate([[0.0], np.cumsum(taxa_at_node)])
+
+    def size(node):
+        return below[ends[node]] - below[node]
+
+    around = np.zeros(len(counts.branches))
+    for b, node in enumerate(counts.branches):
+        if counts.lower_clades[b] != 2 or counts.upper_clades[b] != 2:
+            continue
+        parent = parents[node]
+        sizes = [size(c) for c in _children(ends, node)] + [size(c) for c in _children(ends, parent) if c != node]
+        if parents[parent] >= 0:
+            sizes.append(below[-1] - size(parent))
+        around[b] = float(np.prod(sizes))
+    return around
+
+
+def _split(counts, node):
+    """The leaves on the smaller side of the branch above `node` (the lower
+    one on a tie), sorted and comma-separated."""
+    leaves, leaf, ends = counts.leaves, counts.leaf, counts.subtree_ends
+    inside = leaf[node:ends[node]]
+    side = inside[inside >= 0]
+    if 2 * len(side) > len(leaves):  # the smaller side reads better
+        outside = np.concatenate([leaf[:node], leaf[ends[node]:]])
+        side = outside[outside >= 0]
+    return ",".join(sorted(leaves[k] for k in side))
+
+
 def _table(counts, lam):
     leaves = counts.leaves
-    clades = counts.clades
-    m = len(counts.branches)
-    leaf_of_taxon = counts.leaf_of_taxon
-    taxa_per_leaf = np.bincount(leaf_of_taxon[leaf_of_taxon >= 0], minlength=len(leaves)).astype(np.float64)
     resolved = (counts.lower_clades == 2) & (counts.upper_clades == 2)
-    quartets_around = np.zeros(m)
-    for b in range(m):
-        if resolved[b]:
-            sizes = [taxa_per_leaf[clades[b] == c].sum() for c in range(4)]
-            quartets_around[b] = float(np.prod(sizes))
+    quartets_around = _quartets_around(counts)
     quartets = counts.quartets.astype(np.float64)
     quartets[~resolved] = np.nan
-    q, effective_genes, effective = quartet_support(quartets, np.where(resolved, quartets_around, np.nan))
+    # ASTRAL's per-gene normalisation: each gene counts by its share of the
+    # quartets around the branch among the taxa it holds.
+    effective = np.where(resolved[:, None], counts.quartet_fractions, np.nan)
+    effective_genes = effective.sum(axis=1)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        q = effective / effective_genes[:, None]
     pp = local_posteriors(effective, lam)
     length = branch_lengths(q[:, 0], effective_genes, lam)
     polytomy = star_test(effective)
@@ -320,12 +362,7 @@ def _table(counts, lam):
     for name in ("gDF1", "gDF2", "gDFP"):
         cf[name] = np.where(resolved, cf[name], np.nan)
         cf[name + "_N"] = np.where(resolved, cf[name + "_N"].astype(np.float64), np.nan)
-    splits = []
-    for b in range(m):
-        below = [leaves[k] for k in range(len(leaves)) if clades[b, k] < counts.lower_clades[b]]
-        if 2 * len(below) > len(leaves):  # the smaller side reads better
-            below = sorted(set(leaves) - set(below))
-        splits.append(",".join(sorted(below)))
+    splits = [_split(counts, node) for node in counts.branches]
     total = counts.total
     table = {
         "split": splits,
