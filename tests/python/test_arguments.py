@@ -396,10 +396,11 @@ def test_branch_counts_give_a_table_of_branches_and_the_tree_as_attributes(genes
     counts = genes.branch_counts("((a1,b1),(c1,(a2,d1)),e1);", weights=weights)
     frame = pandas.DataFrame(counts.table)
     m = len(counts.branches)
-    assert m == 3 and frame.shape == (m, 11) and list(frame["node"]) == counts.branches.tolist()
+    assert m == 3 and frame.shape == (m, 14) and list(frame["node"]) == counts.branches.tolist()
     np.testing.assert_array_equal(frame[["LR_SO", "RS_LO", "RO_LS"]].to_numpy(), counts.quartets)
     np.testing.assert_array_equal(frame[["gCF_N", "gDF1_N", "gDF2_N", "gDFP_N"]].to_numpy(), counts.concordance)
     np.testing.assert_array_equal(frame["gN"].to_numpy(), counts.decisive)
+    np.testing.assert_array_equal(frame[["f1", "f2", "f3"]].to_numpy(), counts.quartet_fractions)
     assert counts.quartets.sum() > 0 and counts.decisive.sum() > 0
     assert np.ndim(counts.score) == 0 and np.ndim(counts.total) == 0 and 0 < counts.score <= counts.total
     # The dict it was, for one release.

@@ -15,7 +15,7 @@ import pytest
 
 import norvane
 from conftest import MAMMALS
-from norvane.stats import score_branches, table_cf
+from norvane.stats import SpeciesTreeWarning, score_branches, table_cf
 
 SCRIPT = pathlib.Path(sys.executable).with_name("norvane")
 # Two groups of two, a third of one and three taxa of their own; the last tree lacks a2 and d1.
@@ -263,8 +263,10 @@ def test_branches_and_quartets_treat_left_out_taxa_alike(genes, tmp_path):
 
 
 @pytest.mark.parametrize("species, status, message", [
-    ("(((a1,a2),(b1,Gorila_typo)),((c1,d1),e),f);", 1,
-     "norvane branches: error: species tree: leaf 'Gorila_typo' names no taxon of the gene trees"),
+    ("(((a1,a2),(b1,Gorila_typo)),((c1,d1),e),f);", 0,
+     "norvane branches: warning: species tree: leaf 'Gorila_typo' names no taxon of the gene trees and holds no "
+     "genes\nnorvane branches: warning: taxon 'b2' of the gene trees is in no leaf of the species tree and counts "
+     "nowhere"),
     ("(((a1,a2),(b1,b2)),(c1,d1),e);", 0,
      "norvane branches: warning: taxon 'f' of the gene trees is in no leaf of the species tree and counts nowhere"),
 ])
@@ -273,19 +275,22 @@ def test_branches_names_taxa_the_species_tree_and_genes_do_not_share(genes, tmp_
     (tmp_path / "species.tre").write_text(species)
     result = run("branches", tmp_path / "species.tre", genes, "--out", tmp_path / "scored")
     assert result.returncode == status
-    assert result.stderr.splitlines() == [message]
+    assert result.stderr.splitlines() == message.split("\n")
     assert ((tmp_path / "scored.tre").read_text() == "earlier\n") == (status == 1)
 
 
-@pytest.mark.parametrize("species, error", [
-    ("((a1,a2),(b1,typo),(c1,d1),e);", "species tree: leaf 'typo' names no taxon of the gene trees"),
-    ("((a1,x),(y,z),(c1,d1),e);", "species tree: 3 leaves name no taxon of the gene trees: 'x', 'y', 'z'"),
+@pytest.mark.parametrize("species, warning", [
+    ("((a1,a2),(b1,b2,typo),(c1,d1),e,f);",
+     "species tree: leaf 'typo' names no taxon of the gene trees and holds no genes"),
+    ("((a1,a2,x),(b1,b2,y,z),(c1,d1),e,f);",
+     "species tree: 3 leaves name no taxon of the gene trees and hold no genes: 'x', 'y', 'z'"),
 ])
-def test_score_branches_refuses_leaves_of_no_taxon(species, error):
+def test_score_branches_names_leaves_of_no_taxon(species, warning):
     ts = norvane.TreeSet.from_text(GENES)
-    with pytest.raises(ValueError) as caught:
-        score_branches(ts, species)
-    assert str(caught.value) == error
+    with pytest.warns(SpeciesTreeWarning) as caught:
+        with_leaves = score_branches(ts, species)
+    assert [str(w.message) for w in caught] == [warning]
+    assert np.isfinite(with_leaves.table["gCF"]).any()  # the rest is still scored
 
 
 def test_score_branches_warns_of_gene_taxa_the_species_tree_lacks():

@@ -266,13 +266,16 @@ class BranchScores:
 
 
 class SpeciesTreeWarning(UserWarning):
-    """Taxa of the gene trees that the species tree leaves out: they count nowhere."""
+    """The species tree and the gene trees do not name the same taxa: leaves
+    of no gene taxon hold no genes, gene taxa of no leaf count nowhere."""
 
 
 def _check_leaves(taxa, leaves, leaf_of_taxon, grouped: bool) -> None:
-    """A species-tree leaf that no taxon of the gene trees stands for is a
-    ValueError naming it (a misspelt name would otherwise give a branch of
-    no genes); gene-tree taxa of no leaf are named in a SpeciesTreeWarning."""
+    """Species-tree leaves that no taxon of the gene trees stands for (a
+    misspelt name, or a species without genes here), and gene-tree taxa of
+    no leaf, are each named in a SpeciesTreeWarning: the former hold no
+    genes, so the branches beside them are scored without them, and the
+    latter count nowhere."""
     leaf_of_taxon = np.asarray(leaf_of_taxon)
     held = np.zeros(len(leaves), dtype=bool)
     held[leaf_of_taxon[leaf_of_taxon >= 0]] = True
@@ -280,8 +283,9 @@ def _check_leaves(taxa, leaves, leaf_of_taxon, grouped: bool) -> None:
     if empty:
         what = "group or taxon" if grouped else "taxon"
         subject = f"leaf {_names(empty)} names" if len(empty) == 1 else f"{len(empty)} leaves name"
-        raise ValueError(f"species tree: {subject} no {what} of the gene trees"
-                         + ("" if len(empty) == 1 else f": {_names(empty)}"))
+        warnings.warn(f"species tree: {subject} no {what} of the gene trees and "
+                      + ("holds no genes" if len(empty) == 1 else f"hold no genes: {_names(empty)}"),
+                      SpeciesTreeWarning, stacklevel=3)
     left_out = [taxa[k] for k in np.flatnonzero(leaf_of_taxon < 0)]
     if left_out:
         if len(left_out) == 1:

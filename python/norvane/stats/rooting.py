@@ -1053,7 +1053,21 @@ def _bootstrap_shares(ts, species, lengths, rows, row_names, scores, epsilon, re
             for k in range(edges):
                 logp = _EdgeQuintets(species, k, lengths, rows, None).row_log_probabilities(scores[k][1], epsilon)
                 logliks[start:start + len(counts), k] = np.einsum("rms,ms->r", counts, logp)
-    return np.bincount(np.argmax(logliks, axis=1), minlength=edges) / replicates
+    return np.bincount(_first_best(logliks), minlength=edges) / replicates
+
+
+# Log-likelihoods within this share of a replicate's best tie with it: a root
+# at the node where two edges meet is one rooted tree on either edge, and
+# sums of the same counts taken in another order differ in their last bits.
+TIE_SHARE = 1e-9
+
+
+def _first_best(logliks: np.ndarray) -> np.ndarray:
+    """Per row of (replicates, edges), the first edge whose log-likelihood
+    ties with the row's best, so that a tie falls the same way however the
+    counts were summed."""
+    top = logliks.max(axis=1, keepdims=True)
+    return np.argmax(logliks >= top - TIE_SHARE * np.abs(top), axis=1)
 
 
 def root_species_tree(ts, species_tree, *, groups=None, lengths="quartets", epsilon=0.0, budget=DEFAULT_BUDGET,
