@@ -167,7 +167,8 @@ def table(result: dict) -> str:
         "",
         "| | load | tally | peak RSS | growth over RSS before loading |",
         "|---|---:|---:|---:|---:|",
-        f"| one process, `threads=2` | {ms(one_load)} | {ms(one_tally)} | {one_peak:.0f} MB | {one_growth:.0f} MB |",
+        f"| one process, `threads=2` | {ms(one_load)} | {ms(one_tally)} | {one_peak:.0f} MB "
+            f"| {one_growth:.0f} MB |",
         f"| LocalCluster, 2 workers × 1 thread, {dask[0]['shards']} shards | {ms(dask_load)} | {ms(dask_tally)} "
         f"| {worker_peak:.0f} MB per worker | {worker_growth:.0f} MB per worker |",
         f"| Dask ÷ one process | {dask_load / one_load:.2f}× | {dask_tally / one_tally:.2f}× "

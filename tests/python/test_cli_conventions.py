@@ -264,11 +264,12 @@ def test_branches_and_quartets_treat_left_out_taxa_alike(genes, tmp_path):
 
 @pytest.mark.parametrize("species, status, message", [
     ("(((a1,a2),(b1,Gorila_typo)),((c1,d1),e),f);", 0,
-     "norvane branches: warning: species tree: leaf 'Gorila_typo' names no taxon of the gene trees and holds no "
-     "genes\nnorvane branches: warning: taxon 'b2' of the gene trees is in no leaf of the species tree and counts "
-     "nowhere"),
+     "norvane branches: warning: species tree: leaf 'Gorila_typo' names no taxon of the gene trees and "
+     "holds no genes\nnorvane branches: warning: taxon 'b2' of the gene trees is in no leaf of the species "
+     "tree and counts nowhere"),
     ("(((a1,a2),(b1,b2)),(c1,d1),e);", 0,
-     "norvane branches: warning: taxon 'f' of the gene trees is in no leaf of the species tree and counts nowhere"),
+     "norvane branches: warning: taxon 'f' of the gene trees is in no leaf of the species tree and counts "
+     "nowhere"),
 ])
 def test_branches_names_taxa_the_species_tree_and_genes_do_not_share(genes, tmp_path, species, status, message):
     (tmp_path / "scored.tre").write_text("earlier\n")
