@@ -339,7 +339,7 @@ def root_shares(rooting, *, ax=None):
             ax.text(x[v] + 0.1, y[v], leaves[leaf[v]], va="center", fontsize=8)
         if share > 0:
             ax.text((x[v] + x[parents[v]]) / 2, y[v] - 0.15, f"{share:.2f}", ha="center", va="bottom", fontsize=7)
-    ax.figure.colorbar(lines, ax=ax, label="bootstrap share of the root", shrink=0.6)
+    ax.figure.colorbar(lines, ax=ax, label="bootstrap share of the root", shrink=0.6, pad=0.01)
     ax.set_xlim(-0.2, x.max() + 2.5)
     ax.set_ylim(y.max() + 0.7, -0.7)
     ax.set_axis_off()
