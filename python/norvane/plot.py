@@ -4,7 +4,8 @@ Each function draws on the Axes it is given, or on a new figure's, and returns
 that Axes; ``ax.figure.savefig(path)`` writes it. The figures are the ones
 this field reads: concordance factors on a species tree and as bars per
 branch, a ternary plot of quartet concordance factors, topology weights along
-the gene trees or a genome, and the shares of the 15 shapes of one quintet.
+the gene trees or a genome, the shares of the 15 shapes of one quintet, and
+a species tree with each edge's bootstrap share of its root.
 """
 
 from __future__ import annotations
@@ -16,7 +17,8 @@ import numpy as np
 
 import norvane
 
-__all__ = ["branch_shares", "concordance_tree", "quintet_shares", "ternary", "ternary_coordinates", "topology_weights"]
+__all__ = ["branch_shares", "concordance_tree", "quintet_shares", "root_shares", "ternary", "ternary_coordinates",
+           "topology_weights"]
 
 
 def _pyplot():
@@ -273,3 +275,73 @@ def _shape_label(k, names):
     if names is None:
         return label
     return re.sub(r"\d", lambda digit: names[int(digit.group())], label)
+
+
+def _rooted_tree(newick: str) -> Mapping[str, Any]:
+    """The leaves, parents (preorder, -1 for the root) and leaf index per
+    node of one rooted Newick tree, its root kept as it is."""
+    from norvane.stats.rooting import _parse_newick
+
+    leaves: list[str] = []
+    parents: list[int] = []
+    leaf: list[int] = []
+    stack = [(_parse_newick(newick), -1)]
+    while stack:
+        node, parent = stack.pop()
+        parents.append(parent)
+        leaf.append(len(leaves) if not node.children else -1)
+        if not node.children:
+            leaves.append(node.label)
+        stack.extend((child, len(parents) - 1) for child in reversed(node.children))
+    return {"leaves": leaves, "parents": np.array(parents), "leaf": np.array(leaf)}
+
+
+def root_shares(rooting, *, ax=None):
+    """The species tree of ``norvane.stats.root_species_tree``, rooted on its
+    best edge, with each edge coloured by its bootstrap share of the root (the
+    ``bootstrap`` column of ``rooting.table``) and labelled with it where it
+    is above 0; the two halves
+    of the root's edge both carry that edge's share and are drawn thicker.
+    Without replicates the shares are NaN and the edges grey.
+
+    The Axes' one ``LineCollection`` holds the edges, one above each node of
+    the drawn tree in preorder but the root, its array their shares.
+    """
+    tree = _rooted_tree(rooting.newick)
+    parents, leaf, leaves = tree["parents"], tree["leaf"], tree["leaves"]
+    share_of = {}
+    for split, share in zip(rooting.table["split"], rooting.table["bootstrap"]):
+        side = frozenset(split.split(","))
+        share_of[frozenset({side, frozenset(leaves) - side})] = float(share)
+    below: list[set] = [set() for _ in parents]
+    for v in range(len(parents) - 1, -1, -1):  # children after their parent: gather the leaves bottom up
+        if leaf[v] >= 0:
+            below[v].add(leaves[leaf[v]])
+        if parents[v] >= 0:
+            below[parents[v]] |= below[v]
+    edges = [v for v in range(len(parents)) if parents[v] >= 0]
+    shares = np.array([share_of[frozenset({frozenset(below[v]), frozenset(leaves) - below[v]})] for v in edges])
+    ax = _axes(ax, (7, 0.3 * len(leaves) + 1.5))
+    x, y, children = _tree_layout(parents, leaf)
+    for v, kids in enumerate(children):
+        if kids:
+            ax.plot([x[v], x[v]], [min(y[c] for c in kids), max(y[c] for c in kids)], color="black", lw=1)
+    from matplotlib.collections import LineCollection
+
+    cmap = _pyplot().get_cmap("viridis").with_extremes(bad="lightgray")
+    widths = [4 if parents[v] == 0 else 2.5 for v in edges]
+    lines = LineCollection([[(x[parents[v]], y[v]), (x[v], y[v])] for v in edges], cmap=cmap, linewidths=widths)
+    lines.set_array(np.ma.masked_invalid(shares))
+    lines.set_clim(0, 1)
+    ax.add_collection(lines)
+    for v, share in zip(edges, shares):
+        if leaf[v] >= 0:
+            ax.text(x[v] + 0.1, y[v], leaves[leaf[v]], va="center", fontsize=8)
+        if share > 0:
+            ax.text((x[v] + x[parents[v]]) / 2, y[v] - 0.15, f"{share:.2f}", ha="center", va="bottom", fontsize=7)
+    ax.figure.colorbar(lines, ax=ax, label="bootstrap share of the root", shrink=0.6, pad=0.01)
+    ax.set_xlim(-0.2, x.max() + 2.5)
+    ax.set_ylim(y.max() + 0.7, -0.7)
+    ax.set_axis_off()
+    ax.set_title(f"root on {_short(rooting.split)} ({rooting.replicates} replicates)")
+    return ax

@@ -7,8 +7,17 @@ from matplotlib.axes import Axes
 from numpy.typing import ArrayLike, NDArray
 
 from norvane.stats import TableCF
+from norvane.stats.rooting import Rooting
 
-__all__ = ["branch_shares", "concordance_tree", "quintet_shares", "ternary", "ternary_coordinates", "topology_weights"]
+__all__ = [
+    "branch_shares",
+    "concordance_tree",
+    "quintet_shares",
+    "root_shares",
+    "ternary",
+    "ternary_coordinates",
+    "topology_weights",
+]
 
 def concordance_tree(
     scores: Mapping[str, Any], *, labels: Sequence[str] = ("gCF", "q1"), ax: Axes | None = None
@@ -38,3 +47,6 @@ def topology_weights(
 
 def quintet_shares(counts: ArrayLike, *, names: Sequence[str] | None = None, ax: Axes | None = None) -> Axes:
     """The shares of the 15 quintet shapes of one quintet as bars, largest first."""
+
+def root_shares(rooting: Rooting, *, ax: Axes | None = None) -> Axes:
+    """The species tree rooted on its best edge, each edge coloured by its bootstrap share of the root."""

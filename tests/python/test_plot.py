@@ -17,7 +17,8 @@ import pytest
 import norvane
 from conftest import MAMMALS
 from norvane import plot
-from norvane.stats import TableCF, score_branches, table_cf
+from norvane.stats import TableCF, root_species_tree, score_branches, table_cf
+from norvane.stats.rooting import Rooting
 
 plt.switch_backend("Agg")
 
@@ -25,6 +26,8 @@ for _name in ("_cli", "stats", "plot"):
     vars(norvane).pop(_name, None)  # test_module expects the package bare
 
 NAMES = ("Human", "Chimpanzee", "Gorilla", "Mouse", "Rat")
+# Six mammals and a bird, the species tree that the root tests place a root on.
+SPECIES = "(((Human,Chimpanzee),Gorilla),(Mouse,Rat),((Cow,Dog),Chicken));"
 
 
 @pytest.fixture(autouse=True)
@@ -54,11 +57,12 @@ def _figures(mammals, scores):
         "ternary": lambda: plot.ternary(table_cf(mammals, quartets, tests=True)),
         "topology_weights": lambda: plot.topology_weights(weights, ["a", "b", "c"]),
         "quintet_shares": lambda: plot.quintet_shares(mammals.tally_quintets([NAMES])[0], names=NAMES),
+        "root_shares": lambda: plot.root_shares(_hand_rooting(bootstrap=True)),
     }
 
 
 @pytest.mark.parametrize("kind", ["concordance_tree", "branch_shares", "ternary", "topology_weights",
-                                  "quintet_shares"])
+                                  "quintet_shares", "root_shares"])
 def test_figure_is_written_and_opens_at_its_size(kind, mammals, scores, tmp_path):
     ax = _figures(mammals, scores)[kind]()
     figure = ax.figure
@@ -161,6 +165,57 @@ def test_concordance_tree_labels_each_branch_with_its_values(scores):
     # the label sits on the branch above the two leaves, between them in height
     y = branch_texts[b].get_position()[1]
     assert min(by_leaf["Human"], by_leaf["Chimpanzee"]) < y < max(by_leaf["Human"], by_leaf["Chimpanzee"]) + 0.5
+
+
+# Five taxa, ((A,B),C,(D,E)) unrooted, rooted on the edge of A,B; a share per
+# edge, each a different number.
+HAND_SHARES = {"A": 0.05, "B": 0.1, "C": 0.15, "D": 0.0, "E": 0.02, "A,B": 0.6, "D,E": 0.08}
+
+
+def _hand_rooting(bootstrap):
+    splits = list(HAND_SHARES)
+    shares = np.array([HAND_SHARES[split] if bootstrap else np.nan for split in splits])
+    table = {"split": splits, "pendant": np.array(["," not in split for split in splits]),
+             "length": np.array([np.nan if "," not in split else 1.0 for split in splits]),
+             "loglik": -np.arange(1.0, 8.0), "position": np.zeros(7), "rank": np.array([2, 3, 4, 5, 6, 1, 7]),
+             "bootstrap": shares}
+    return Rooting(table, "((A:0.5,B):0.4,(C,(D,E):0.8):0.6);", 0.0, 5, False, 100 if bootstrap else 0, 1, "")
+
+
+@pytest.mark.parametrize("bootstrap", [True, False])
+def test_root_shares_colour_each_edge_by_its_share(bootstrap):
+    ax = plot.root_shares(_hand_rooting(bootstrap))
+    (lines,) = ax.collections
+    drawn = lines.get_array()
+    widths = lines.get_linewidths()
+    segments = lines.get_segments()
+    assert len(segments) == 8  # a rooted tree of five leaves: the root's edge drawn as its two halves
+    leaf_at = {text.get_position()[1]: text.get_text() for text in ax.texts if text.get_text() in "ABCDE"}
+    assert sorted(leaf_at.values()) == list("ABCDE")
+    if not bootstrap:
+        assert np.ma.getmaskarray(drawn).all()  # grey: no replicates, no shares
+        assert sorted(text.get_text() for text in ax.texts) == list("ABCDE")
+        return
+    # each pendant edge ends at its leaf's name and carries that leaf's share
+    tip = max(segment[1][0] for segment in segments)
+    pendant = [(leaf_at[end[1]], share) for (_, end), share in zip(segments, drawn) if end[0] == tip]
+    assert sorted(pendant) == sorted((name, HAND_SHARES[name]) for name in "ABCDE")
+    # every edge once, the root's edge on both sides of the root, drawn thicker
+    assert sorted(drawn.tolist()) == sorted([*HAND_SHARES.values(), HAND_SHARES["A,B"]])
+    thick = widths == max(widths)
+    assert thick.sum() == 2 and np.allclose(drawn[thick], HAND_SHARES["A,B"])
+    labels = sorted(float(text.get_text()) for text in ax.texts if text.get_text() not in "ABCDE")
+    assert labels == sorted([share for share in [*HAND_SHARES.values(), 0.6] if share > 0])
+
+
+def test_root_shares_of_a_rooting(mammals):
+    with pytest.warns(UserWarning):  # the gene trees hold taxa that the species tree does not
+        rooting = root_species_tree(mammals, SPECIES, bootstrap=20, seed=3)
+    ax = plot.root_shares(rooting)
+    drawn = ax.collections[0].get_array()
+    assert len(drawn) == 2 * 8 - 2
+    np.testing.assert_allclose(drawn.sum() - rooting.table["bootstrap"][rooting.best], 1)  # the root's edge twice
+    assert rooting.split in ax.get_title()
 
 
 @pytest.mark.parametrize(
@@ -278,3 +333,57 @@ def test_quartets_plot_draws_the_rows_it_writes(cli, monkeypatch, tmp_path):
     assert len(rows) == len(table.cfs) == 15
     np.testing.assert_array_equal(table.cfs, [[float(v) for v in row[4:7]] for row in rows])
     np.testing.assert_array_equal(table.p_star, [float("nan") if row[8] == "NA" else float(row[8]) for row in rows])
+
+
+def _spy(monkeypatch, name):
+    """Records the arguments of each call of plot.`name`, which still draws."""
+    calls = []
+    real = getattr(plot, name)
+
+    def spy(*args, **options):
+        calls.append((args, options))
+        return real(*args, **options)
+
+    monkeypatch.setattr(plot, name, spy)
+    return calls
+
+
+def test_root_plot_draws_the_rooting_it_writes(cli, monkeypatch, tmp_path):
+    calls = _spy(monkeypatch, "root_shares")
+    species = tmp_path / "species.tre"
+    species.write_text(SPECIES + "\n")
+    figure = tmp_path / "root.png"
+    status = cli.main(["root", str(species), str(MAMMALS), "--bootstrap", "10", "--out", str(tmp_path / "r"),
+                       "--plot", str(figure)])
+    assert status == 0
+    ((rooting,), _), = calls
+    rows = [line.split("\t") for line in (tmp_path / "r.tsv").read_text().splitlines()[1:]]
+    assert [row[0] for row in rows] == list(rooting.table["split"])
+    np.testing.assert_allclose([float(row[6]) for row in rows], rooting.table["bootstrap"])
+    image = matplotlib.image.imread(figure)
+    dpi = matplotlib.rcParams["figure.dpi"] if matplotlib.rcParams["savefig.dpi"] == "figure" else \
+        matplotlib.rcParams["savefig.dpi"]
+    assert abs(image.shape[0] - (0.3 * 8 + 1.5) * dpi) < 1 and abs(image.shape[1] - 7 * dpi) < 1
+
+
+def test_tree_sequence_plot_draws_each_tree_at_its_midpoint(cli, monkeypatch, tmp_path):
+    msprime = pytest.importorskip("msprime")
+    tskit_weights = pytest.importorskip("norvane.tskit")
+    vars(norvane).pop("tskit", None)  # test_module expects the package bare
+    ts = msprime.sim_ancestry({f"pop_{k}": 2 for k in range(4)}, sequence_length=1e5, recombination_rate=1e-8,
+                              demography=msprime.Demography.island_model([500] * 4, 1e-3), random_seed=5, ploidy=1)
+    path = tmp_path / "sim.trees"
+    ts.dump(path)
+    calls = _spy(monkeypatch, "topology_weights")
+    groups = [arg for k in range(4) for arg in ("-g", f"P{k}", ",".join(map(str, ts.samples(population=k))))]
+    status = cli.main(["weights", "--tree-sequence", str(path), *groups, "-o", str(tmp_path / "w.tsv"),
+                       "--plot", str(tmp_path / "w.png")])
+    assert status == 0
+    ((counts, topologies), options), = calls
+    want = tskit_weights.topology_weights(ts, {f"P{k}": ts.samples(population=k).tolist() for k in range(4)})
+    assert ts.num_trees > 1
+    np.testing.assert_array_equal(counts, want.counts)
+    assert topologies == want.topologies
+    np.testing.assert_allclose(options["positions"], [(tree.interval.left + tree.interval.right) / 2
+                                                      for tree in ts.trees()])
+    assert (tmp_path / "w.png").stat().st_size > 0

@@ -20,6 +20,7 @@ from norvane._cli.common import (
     read_options,
     read_taxon_map,
 )
+from norvane._cli.plotting import draw_to
 from norvane.stats.rooting import DEFAULT_BUDGET, root_species_tree
 
 HEADER = ["split", "pendant", "length", "loglik", "position", "rank", "bootstrap"]
@@ -44,7 +45,8 @@ quintet of species counts every choice of one taxon per species."""
 EXAMPLE = """\
 example:
   norvane root species.tre genes.tre --out rooted
-  norvane root species.tre genes/*.tre --map alleles.txt --epsilon fit --out rooted"""
+  norvane root species.tre genes/*.tre --map alleles.txt --epsilon fit --out rooted
+  norvane root species.tre genes.tre --out rooted --plot root.png"""
 
 
 def epsilon(text: str):
@@ -76,6 +78,8 @@ def add_arguments(parser) -> None:
     parser.add_argument("--seed", type=int, default=0, metavar="S",
                         help="seed of the sample and the replicates (default 0)")
     parser.add_argument("--threads", type=positive, metavar="T", help="threads per tally (default: every core)")
+    parser.add_argument("--plot", metavar="FILE",
+                        help="also draw the rooted tree, each edge with its share of the root, into FILE (.png, .pdf)")
     add_read_arguments(parser)
 
 
@@ -115,6 +119,8 @@ def run(args) -> int:
                    float(table["loglik"][k]), float(table["position"][k]), int(table["rank"][k]),
                    float(table["bootstrap"][k])]
             out.write("\t".join(cell(v) for v in row) + "\n")
+    if args.plot:
+        draw_to(args.plot, "root_shares", result)
     share = table["bootstrap"][result.best]
     print(f"root: {result.split} (position {result.position:.6g}, log-likelihood {result.loglik:.10g}"
           + ("" if math.isnan(share) else f", bootstrap {share:.3g}") + f"); {result.quintets:,} quintets"

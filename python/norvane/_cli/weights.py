@@ -69,7 +69,9 @@ def add_arguments(parser) -> None:
                         help="taxon<TAB>group lines (or a CSV with allele,species columns)")
     parser.add_argument("--unresolved", action="store_true", help="add a column of the unresolved choices")
     parser.add_argument("--threads", type=positive, metavar="T", help="threads (default: every core)")
-    parser.add_argument("--plot", metavar="FILE", help="also draw the weights into FILE (.png, .svg, .pdf)")
+    parser.add_argument("--plot", metavar="FILE",
+                        help="also draw the weights into FILE (.png, .svg, .pdf); with --tree-sequence, along the "
+                             "genome, each tree at its midpoint")
     add_out_argument(parser, "the weights (gzip when the name ends in .gz)", "--output", "-w")
     parser.add_argument("-o", dest="out", metavar="PATH", help=argparse.SUPPRESS)  # the short --out
     add_read_arguments(parser)
@@ -144,8 +146,11 @@ def run_tree_sequence(args, groups) -> int:
         try:
             from norvane.tskit import write_sequence_weights  # tskit is an optional dependency
 
-            write_sequence_weights(args.tree_sequence, groups, out, windows_out, window_size=args.window_size,
-                                   window_trees=args.window_trees, unresolved=args.unresolved)
+            found = write_sequence_weights(args.tree_sequence, groups, out, windows_out,
+                                           window_size=args.window_size, window_trees=args.window_trees,
+                                           unresolved=args.unresolved)
         except (OSError, ValueError, ImportError) as error:
             raise DataError(str(error)) from None
+    if args.plot:
+        draw_to(args.plot, "topology_weights", found.counts, found.topologies, positions=(found.left + found.right) / 2)
     return 0
