@@ -167,7 +167,7 @@ constexpr std::size_t kEnumeratedChoicesPerTile = std::size_t{1} << 16;
 template <class Kind>
 void enumerate_rows(const TreeSet& tree_set, const TaxonGroups& groups, GroupRows rows,
                     const Vec<std::size_t>& chosen, TreeSelection trees, unsigned threads,
-                    Interrupt& interrupt, GroupTarget out) {
+                    Interrupt& interrupt, TallyTarget out) {
   constexpr std::size_t W = Kind::width, S = Kind::shape_count;
   Vec<std::uint64_t> taxa;
   Vec<std::size_t> row_of;
@@ -218,7 +218,7 @@ void enumerate_rows(const TreeSet& tree_set, const TaxonGroups& groups, GroupRow
 template <class Kind>
 void pass_rows(const TreeSet& tree_set, const TaxonGroups& groups, GroupRows rows,
                const Vec<std::size_t>& chosen, TreeSelection trees, unsigned threads, Interrupt& interrupt,
-               GroupTarget out) {
+               TallyTarget out) {
   constexpr std::size_t W = Kind::width, S = Kind::shape_count;
   const std::size_t cells = chosen.size() * S;
   const TreeChunks chunks(trees.count, cells, selected_nodes(tree_set, trees) * chosen.size());
@@ -264,7 +264,7 @@ void pass_rows(const TreeSet& tree_set, const TaxonGroups& groups, GroupRows row
 
 template <class Kind>
 void tally_groups(const TreeSet& tree_set, const TaxonGroups& groups, GroupRows rows, TreeSelection trees,
-                  unsigned threads, Interrupt& interrupt, GroupTarget out) {
+                  unsigned threads, Interrupt& interrupt, TallyTarget out) {
   const std::uint64_t nodes = selected_nodes(tree_set, trees);
   const std::uint64_t mean_nodes = trees.count == 0 ? 0 : nodes / trees.count;
   const std::uint64_t enumerate_up_to = std::max<std::uint64_t>(1, mean_nodes / kNodesPerEnumeratedChoice);
@@ -300,12 +300,12 @@ void per_tree(const TreeSet& tree_set, const TaxonGroups& groups, const std::uin
 }  // namespace
 
 void tally_group_quartets(const TreeSet& tree_set, const TaxonGroups& groups, GroupRows rows,
-                          TreeSelection trees, unsigned threads, Interrupt& interrupt, GroupTarget out) {
+                          TreeSelection trees, unsigned threads, Interrupt& interrupt, TallyTarget out) {
   tally_groups<QuartetGroups>(tree_set, groups, rows, trees, threads, interrupt, out);
 }
 
 void tally_group_quintets(const TreeSet& tree_set, const TaxonGroups& groups, GroupRows rows,
-                          TreeSelection trees, unsigned threads, Interrupt& interrupt, GroupTarget out) {
+                          TreeSelection trees, unsigned threads, Interrupt& interrupt, TallyTarget out) {
   tally_groups<QuintetGroups>(tree_set, groups, rows, trees, threads, interrupt, out);
 }
 
