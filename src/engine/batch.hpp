@@ -25,14 +25,19 @@ struct TreeSelection {
   const double* weights = nullptr;
 };
 
-// Where a tally adds up, one cell per shape, row after row: each tree adds 1
-// to `counts`, or its weight (1 when the selection has none) to `sums`.
+// Where a tally of taxa or of groups adds up, one cell per shape, row after
+// row: each tree adds its counts to `counts`, or to `sums` times its weight (1
+// when the selection has none) and, with `normalize` (group tallies only),
+// divided by the tree's number of choices present (the product over the
+// row's groups of their members in the tree).
 struct TallyTarget {
+  TallyTarget() = default;
   TallyTarget(std::uint64_t* counts_) : counts(counts_) {}
   TallyTarget(double* sums_) : sums(sums_) {}
 
   std::uint64_t* counts = nullptr;
   double* sums = nullptr;
+  bool normalize = false;
 };
 
 // Adds to `out` (15 cells per quintet) what tally_single_quintet gives for

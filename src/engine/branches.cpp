@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "engine/tree_pass.hpp"
 #include "engine/tree_walk.hpp"
 #include "engine/workers.hpp"
 
@@ -45,24 +46,22 @@ struct ConcordanceSums {
 };
 
 // Resolved quartets of the gene tree among the counted taxa: each is met at
-// its two inner nodes, as two taxa in different directions with the other
-// two together in a third. In 128 bits, exact for any tree.
+// its two inner nodes, as two taxa on different sides with the other two
+// together on a third. In 128 bits, exact for any tree.
 Wide resolved_quartets(const Tree& gene, const Vec<std::int64_t>& present) {
   Wide twice = 0;
   const Wide all = static_cast<Wide>(present[0]);
+  Vec<Wide> sides;
   for (std::size_t node = 0; node < gene.node_count(); ++node) {
     if (gene.num_children[node] == 0) continue;
+    const std::size_t count = collect_sides(gene, node, 1, present.data(), sides);
+    if (count < 3) continue;
     Wide squares = 0;
-    auto sizes = [&](auto&& visit) {
-      for (NodeId child : gene.children(static_cast<NodeId>(node)))
-        visit(static_cast<Wide>(present[static_cast<std::size_t>(child)]));
-      if (node != 0) visit(all - static_cast<Wide>(present[node]));
-    };
-    sizes([&](Wide n) { squares += n * n; });
-    sizes([&](Wide n) {
+    for (Wide n : sides) squares += n * n;
+    for (Wide n : sides) {
       const Wide rest = all - n;
       twice += n * (n - 1) / 2 * ((rest * rest - (squares - n * n)) / 2);
-    });
+    }
   }
   return twice / 2;
 }
@@ -77,7 +76,7 @@ void concordance_of_tree(const Tree& gene, double weight, const SpeciesTree& spe
   Vec<std::uint64_t> leaf_keys(species.leaf_names.size(), 0);
   Vec<std::int64_t> leaf_present(species.leaf_names.size(), 0);
   for (std::size_t node = 0; node < nodes; ++node) {
-    const std::int32_t taxon = gene.taxa[node];
+    const std::int32_t taxon = counted_taxon(gene, node);
     if (taxon < 0) continue;
     const std::int32_t leaf = leaf_of_taxon[static_cast<std::size_t>(taxon)];
     if (leaf < 0) continue;
@@ -86,11 +85,9 @@ void concordance_of_tree(const Tree& gene, double weight, const SpeciesTree& spe
     leaf_keys[static_cast<std::size_t>(leaf)] ^= keys[node];
     leaf_present[static_cast<std::size_t>(leaf)] += 1;
   }
-  for (std::size_t node = nodes; node-- > 1;) {
-    const auto parent = static_cast<std::size_t>(gene.parents[node]);
-    keys[parent] ^= keys[node];
-    present[parent] += present[node];
-  }
+  for (std::size_t node = nodes; node-- > 1;)
+    keys[static_cast<std::size_t>(gene.parents[node])] ^= keys[node];
+  add_counts_up(gene, 1, present.data());
   const std::uint64_t all_key = keys[0];
   const std::int64_t all = present[0];
   Vec<std::uint64_t> splits;
@@ -275,11 +272,6 @@ struct Buffers {
   Vec<T> dirs, scratch;
 };
 
-// A gene holding at most this many counted taxa is summed in 64 bits: every
-// count it adds is below C(n, 4) < 2^64 and every value halved below n^2, so
-// the modular results are exact. Above it the sums run in 128 bits.
-constexpr std::int64_t kNarrowTaxa = 100'000;
-
 // The quartet counts of one gene around `branch` and its share of the score,
 // in the arithmetic T, added to `found` and `score`.
 template <class T>
@@ -293,30 +285,16 @@ void node_sums(const Tree& gene, const Vec<std::int64_t>& counts, const Vec<std:
   T node_score_sum = 0;
   for (std::size_t node = 0; node < nodes; ++node) {
     if (gene.num_children[node] == 0 || (mask[node] & (mask[node] - 1)) == 0) continue;
-    // The node's directions: its children, then its parent's side.
-    buffers.dirs.clear();
-    for (NodeId child : gene.children(static_cast<NodeId>(node))) {
-      const std::int64_t* of = &counts[static_cast<std::size_t>(child) * clades];
-      for (std::size_t c = 0; c < clades; ++c) buffers.dirs.push_back(static_cast<T>(of[c]));
-    }
-    if (node != 0)
-      for (std::size_t c = 0; c < clades; ++c)
-        buffers.dirs.push_back(static_cast<T>(totals[c] - counts[node * clades + c]));
-    const std::size_t dir_count = buffers.dirs.size() / clades;
+    // The node's directions: its non-empty sides.
+    const std::size_t dir_count = collect_sides(gene, node, clades, counts.data(), buffers.dirs);
     if (dir_count < 3) continue;
     if (branch.resolved()) {
       // (i, j | l, m): i and j apart, l and m together in a third direction.
       static constexpr int kArrangements[3][4] = {{0, 1, 2, 3}, {1, 2, 0, 3}, {1, 3, 0, 2}};
       for (std::size_t k = 0; k < 3; ++k) {
         const auto [i, j, l, m] = kArrangements[k];
-        T both = 0;
-        for (std::size_t a = 0; a < dir_count; ++a) both += buffers.dirs[a * 4 + i] * buffers.dirs[a * 4 + j];
-        const auto total_i = static_cast<T>(totals[i]), total_j = static_cast<T>(totals[j]);
-        for (std::size_t e = 0; e < dir_count; ++e) {
-          const T* c = &buffers.dirs[e * 4];
-          if (c[l] == 0 || c[m] == 0) continue;
-          found[k] += c[l] * c[m] * ((total_i - c[i]) * (total_j - c[j]) - (both - c[i] * c[j]));
-        }
+        found[k] += quartets_at_node<T, 4>(buffers.dirs.data(), dir_count, l, m, i, j,
+                                           static_cast<T>(totals[i]), static_cast<T>(totals[j]));
       }
     }
     buffers.scratch.resize(dir_count * (2 * clades + 2) + 4 * clades + 8);
@@ -361,24 +339,22 @@ BranchQuartets quartets_of_branch(const TreeSet& tree_set, const SpeciesTree& sp
     counts.assign(nodes * clades, 0);
     mask.assign(nodes, 0);
     for (std::size_t node = 0; node < nodes; ++node) {
-      const std::int32_t taxon = gene.taxa[node];
+      const std::int32_t taxon = counted_taxon(gene, node);
       if (taxon < 0) continue;
       const std::int32_t c = label[static_cast<std::size_t>(taxon)];
       if (c < 0) continue;
       counts[node * clades + static_cast<std::size_t>(c)] = 1;
       mask[node] = masks ? std::uint64_t{1} << c : ~std::uint64_t{0};
     }
-    for (std::size_t node = nodes; node-- > 1;) {
-      const auto parent = static_cast<std::size_t>(gene.parents[node]);
-      for (std::size_t c = 0; c < clades; ++c) counts[parent * clades + c] += counts[node * clades + c];
-      mask[parent] |= mask[node];
-    }
+    add_counts_up(gene, clades, counts.data());
+    for (std::size_t node = nodes; node-- > 1;)
+      mask[static_cast<std::size_t>(gene.parents[node])] |= mask[node];
     const std::int64_t* totals = counts.data();
     std::int64_t present = 0;
     for (std::size_t c = 0; c < clades; ++c) present += totals[c];
     Wide found[3] = {0, 0, 0};
     Wide score = 0;
-    if (present <= kNarrowTaxa) {
+    if (static_cast<std::uint64_t>(present) <= kNarrowTaxa) {
       node_sums<std::uint64_t>(gene, counts, mask, branch, ends, with_root, narrow, found, score);
     } else {
       node_sums<Wide>(gene, counts, mask, branch, ends, with_root, wide, found, score);

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <type_traits>
 
+#include "engine/tree_pass.hpp"
 #include "engine/tree_walk.hpp"
 #include "engine/workers.hpp"
 #include "shapes/quartet.hpp"
@@ -13,48 +14,8 @@
 
 namespace norvane {
 
-// How the counts are found.
-//
-// Root the tree anywhere (at node 0). A node v splits the leaves into sides:
-// the subtree of each child, the node itself when it carries a taxon (a taxon
-// on an inner node is a point there, which is where the LCA index puts it:
-// its depth-wise meetings are those of a leaf hung from v), and the rest of
-// the tree. For a group G, G_i is the number of its members present on side
-// i, and G = sum_i G_i the members present in the tree.
-//
-// Quartets. A resolved choice ab|cd (one taxon per group) has exactly one
-// node where c and d lie on two different sides and a and b together on a
-// third: the paths a-b and c-d are disjoint, and the one shortest path
-// between them ends on c-d at that node (and on a-b at the node of the other
-// orientation, which has a and b apart, so it is not counted). Anywhere else
-// c and d lie on one side, or a and b are apart, or a or b shares a side with
-// c or d. An unresolved choice meets at one node w with all four on distinct
-// sides, so a and b are together at no node that separates c and d. Hence
-//   count(AB|CD) = sum_v sum_k A_k B_k [#pairs (c, d) on distinct sides != k]
-//                = sum_v sum_k A_k B_k [(C - C_k)(D - D_k) - (S - C_k D_k)]
-// with S = sum_i C_i D_i: every c and d off side k, less the pairs that share
-// a side other than k.
-//
-// Quintets. A resolved choice ((x,y),z,(u,v)) has exactly one centre: the node
-// that joins the cherry x,y, the cherry u,v and the path to z, with {x,y},
-// {z} and {u,v} on three distinct sides. Anywhere else two of those sets share
-// a side or a cherry is split. An unresolved choice has no node with both
-// pairs whole on distinct sides and z on a third. With P_i = X_i Y_i and
-// Q_i = U_i V_i, and the sums P, Z, Q over the sides, inclusion-exclusion over
-// the triples of sides gives
-//   sum_{i,j,k distinct} P_i Z_j Q_k
-//     = PZQ - Q sum P_i Z_i - Z sum P_i Q_i - P sum Z_i Q_i + 2 sum P_i Z_i Q_i.
-//
-// Each node costs O(sides) per shape, and the subtree counts one pass up the
-// tree (a node's parent comes before it in every tree's numbering).
-//
-// Exactness. The counts are computed in unsigned arithmetic of 64 bits, which
-// is exact modulo 2^64: every step is a sum, difference or product. The true
-// count of a tree lies between 0 and the number of choices present (the
-// product of the G), so when that product fits in 64 bits the modular result
-// is the count. Otherwise the same sums run in 128 bits, exact while the
-// product fits there, and a count above 2^64 - 1 is an error, as is a sum
-// over trees that passes it.
+// The counts are the per-node sums of engine/tree_pass.hpp, over each
+// selected tree; its proof and its rule of exactness hold here.
 
 namespace {
 
@@ -77,21 +38,8 @@ struct QuartetGroups {
                        std::array<T, shape_count>& sums) {
     for (std::size_t s = 0; s < shape_count; ++s) {
       const auto& in = kQuartetShapes[s];
-      const std::size_t p = in[0], q = in[1], r = in[2], t = in[3];
-      T shared = 0;
-      for (std::size_t i = 0; i < count; ++i) shared += T(sides[i * width + r]) * sides[i * width + t];
-      const T total_r = totals[r];
-      const T total_t = totals[t];
-      T sum = 0;
-      for (std::size_t i = 0; i < count; ++i) {
-        const std::uint64_t* side = sides + i * width;
-        const T together = T(side[p]) * side[q];
-        if (together == 0) continue;
-        const T r_k = side[r];
-        const T t_k = side[t];
-        sum += together * ((total_r - r_k) * (total_t - t_k) - shared + r_k * t_k);
-      }
-      sums[s] += sum;
+      sums[s] += quartets_at_node<T, width>(sides, count, in[0], in[1], in[2], in[3], T(totals[in[2]]),
+                                            T(totals[in[3]]));
     }
   }
 };
@@ -122,21 +70,7 @@ struct QuintetGroups {
     static const auto kInputs = quintet_inputs();
     for (std::size_t s = 0; s < shape_count; ++s) {
       const auto [x, y, z, u, v] = kInputs[s];
-      T p_sum = 0, q_sum = 0, pz = 0, pq = 0, zq = 0, pzq = 0;
-      for (std::size_t i = 0; i < count; ++i) {
-        const std::uint64_t* side = sides + i * width;
-        const T p = T(side[x]) * side[y];
-        const T q = T(side[u]) * side[v];
-        const T zi = side[z];
-        p_sum += p;
-        q_sum += q;
-        pz += p * zi;
-        pq += p * q;
-        zq += zi * q;
-        pzq += p * zi * q;
-      }
-      const T z_sum = totals[z];
-      sums[s] += p_sum * z_sum * q_sum - pz * q_sum - pq * z_sum - zq * p_sum + 2 * pzq;
+      sums[s] += quintets_at_node<T, width>(sides, count, x, y, z, u, v, T(totals[z]));
     }
   }
 };
@@ -173,15 +107,11 @@ class RowCounter {
       }
     }
     Wide choices = 1;
-    for (std::size_t g = 0; g < W; ++g)
-      if (__builtin_mul_overflow(choices, Wide{totals[g]}, &choices)) return false;
+    if (!choices_of(totals.data(), W, choices)) return false;
     out.choices = choices;
     if (choices == 0) return true;
-    for (std::size_t v = n; v-- > 1;) {
-      const std::size_t parent = static_cast<std::size_t>(tree.parents[v]);
-      for (std::size_t g = 0; g < W; ++g) below_[parent * W + g] += below_[v * W + g];
-    }
-    if (choices <= kMax64) {
+    add_counts_up(tree, W, below_.data());
+    if (fits_narrow(choices)) {
       const auto sums = scan<std::uint64_t>(tree, totals);
       for (std::size_t s = 0; s < Kind::shape_count; ++s) out.counts[s] = sums[s];
       return true;
@@ -202,42 +132,13 @@ class RowCounter {
     for (std::size_t v = 0; v < n; ++v) {
       if (tree.num_children[v] == 0) continue;
       const std::uint32_t* here = below_.data() + v * W;
-      std::array<std::uint64_t, W> own;
       bool any = false;
-      for (std::size_t g = 0; g < W; ++g) {
-        own[g] = here[g];
-        any |= here[g] != 0;
-      }
+      for (std::size_t g = 0; g < W; ++g) any |= here[g] != 0;
       if (!any) continue;  // every member lies outside: one side
-      sides_.clear();
-      std::size_t count = 0;
-      for (NodeId child = tree.first_child[v]; child != NO_NODE;
-           child = tree.next_sibling[static_cast<std::size_t>(child)]) {
-        const std::uint32_t* side = below_.data() + static_cast<std::size_t>(child) * W;
-        bool filled = false;
-        for (std::size_t g = 0; g < W; ++g) filled |= side[g] != 0;
-        if (!filled) continue;
-        for (std::size_t g = 0; g < W; ++g) {
-          sides_.push_back(side[g]);
-          own[g] -= side[g];
-        }
-        ++count;
-      }
-      push_if_filled(own, count);
-      std::array<std::uint64_t, W> outside;
-      for (std::size_t g = 0; g < W; ++g) outside[g] = totals[g] - here[g];
-      push_if_filled(outside, count);
+      const std::size_t count = collect_sides<W>(tree, v, W, below_.data(), sides_);
       if (count >= 3) Kind::template add_node<T>(sides_.data(), count, totals.data(), sums);
     }
     return sums;
-  }
-
-  void push_if_filled(const std::array<std::uint64_t, W>& side, std::size_t& count) {
-    bool filled = false;
-    for (std::uint64_t cell : side) filled |= cell != 0;
-    if (!filled) return;
-    for (std::uint64_t cell : side) sides_.push_back(cell);
-    ++count;
   }
 
   Vec<std::uint32_t> below_;  // by node, W cells: the members in its subtree
@@ -266,7 +167,7 @@ constexpr std::size_t kEnumeratedChoicesPerTile = std::size_t{1} << 16;
 template <class Kind>
 void enumerate_rows(const TreeSet& tree_set, const TaxonGroups& groups, GroupRows rows,
                     const Vec<std::size_t>& chosen, TreeSelection trees, unsigned threads,
-                    Interrupt& interrupt, GroupTarget out) {
+                    Interrupt& interrupt, TallyTarget out) {
   constexpr std::size_t W = Kind::width, S = Kind::shape_count;
   Vec<std::uint64_t> taxa;
   Vec<std::size_t> row_of;
@@ -317,7 +218,7 @@ void enumerate_rows(const TreeSet& tree_set, const TaxonGroups& groups, GroupRow
 template <class Kind>
 void pass_rows(const TreeSet& tree_set, const TaxonGroups& groups, GroupRows rows,
                const Vec<std::size_t>& chosen, TreeSelection trees, unsigned threads, Interrupt& interrupt,
-               GroupTarget out) {
+               TallyTarget out) {
   constexpr std::size_t W = Kind::width, S = Kind::shape_count;
   const std::size_t cells = chosen.size() * S;
   const TreeChunks chunks(trees.count, cells, selected_nodes(tree_set, trees) * chosen.size());
@@ -363,7 +264,7 @@ void pass_rows(const TreeSet& tree_set, const TaxonGroups& groups, GroupRows row
 
 template <class Kind>
 void tally_groups(const TreeSet& tree_set, const TaxonGroups& groups, GroupRows rows, TreeSelection trees,
-                  unsigned threads, Interrupt& interrupt, GroupTarget out) {
+                  unsigned threads, Interrupt& interrupt, TallyTarget out) {
   const std::uint64_t nodes = selected_nodes(tree_set, trees);
   const std::uint64_t mean_nodes = trees.count == 0 ? 0 : nodes / trees.count;
   const std::uint64_t enumerate_up_to = std::max<std::uint64_t>(1, mean_nodes / kNodesPerEnumeratedChoice);
@@ -399,12 +300,12 @@ void per_tree(const TreeSet& tree_set, const TaxonGroups& groups, const std::uin
 }  // namespace
 
 void tally_group_quartets(const TreeSet& tree_set, const TaxonGroups& groups, GroupRows rows,
-                          TreeSelection trees, unsigned threads, Interrupt& interrupt, GroupTarget out) {
+                          TreeSelection trees, unsigned threads, Interrupt& interrupt, TallyTarget out) {
   tally_groups<QuartetGroups>(tree_set, groups, rows, trees, threads, interrupt, out);
 }
 
 void tally_group_quintets(const TreeSet& tree_set, const TaxonGroups& groups, GroupRows rows,
-                          TreeSelection trees, unsigned threads, Interrupt& interrupt, GroupTarget out) {
+                          TreeSelection trees, unsigned threads, Interrupt& interrupt, TallyTarget out) {
   tally_groups<QuintetGroups>(tree_set, groups, rows, trees, threads, interrupt, out);
 }
 

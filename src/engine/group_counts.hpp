@@ -29,15 +29,9 @@ struct GroupRows {
   std::size_t count;
 };
 
-// Where a group tally adds up, one cell per shape, row after row. Each tree
-// adds its counts to `counts`, or to `sums` times its weight (1 without
-// weights) and, with `normalize`, divided by the tree's number of choices
-// present (the product over the row's groups of their members in the tree).
-struct GroupTarget {
-  std::uint64_t* counts = nullptr;
-  double* sums = nullptr;
-  bool normalize = false;
-};
+// The group tallies add up into the batch tallies' target; the binding's
+// name for it.
+using GroupTarget = TallyTarget;
 
 // A plain tally (no normalize) counts a row by enumerating its choices
 // through the batch tallies where their number (the product of the group
@@ -50,9 +44,9 @@ inline constexpr std::uint64_t kNodesPerEnumeratedChoice = 3;
 // Adds each row's counts over the selected trees into `out` (3 or 15 cells per
 // row). Throws count_overflow where a count would not fit in 64 bits.
 void tally_group_quartets(const TreeSet& tree_set, const TaxonGroups& groups, GroupRows rows,
-                          TreeSelection trees, unsigned threads, Interrupt& interrupt, GroupTarget out);
+                          TreeSelection trees, unsigned threads, Interrupt& interrupt, TallyTarget out);
 void tally_group_quintets(const TreeSet& tree_set, const TaxonGroups& groups, GroupRows rows,
-                          TreeSelection trees, unsigned threads, Interrupt& interrupt, GroupTarget out);
+                          TreeSelection trees, unsigned threads, Interrupt& interrupt, TallyTarget out);
 
 // Writes the counts of the one row `row` in each selected tree: 3 or 15 cells
 // per entry of the selection, in its order (weights are not read).

@@ -78,8 +78,39 @@ def random_case():
     return norvane.TreeSet.from_text(genes), species, genes.splitlines()
 
 
-def test_quartets_equal_single_taxon_tallies(random_case):
-    ts, species, _ = random_case
+def label_inner_nodes(rng, newick, names):
+    """`newick` with each of `names` put on a random inner node (the root
+    included) as that node's taxon: the line parser reads `x[](...)` as
+    inner node x."""
+    opens = [i for i, ch in enumerate(newick) if ch == "("]
+    at = dict(zip(rng.sample(opens, min(len(names), len(opens))), names))
+    return "".join(at.get(i, "") + "[]" * (i in at) + ch for i, ch in enumerate(newick))
+
+
+@pytest.fixture(scope="module")
+def inner_taxa_case():
+    """Gene trees with taxa on inner nodes as well as on leaves."""
+    rng = random.Random(11)
+    taxa = [f"t{i}" for i in range(11)]
+    species = random_tree(rng, taxa, contract=0.0)
+    lines = []
+    for _ in range(30):
+        rng.shuffle(taxa)
+        on_leaves = taxa[:7] if rng.random() < 0.5 else taxa[:9]
+        lines.append(label_inner_nodes(rng, random_tree(rng, on_leaves, contract=0.3), taxa[len(on_leaves) :]))
+    ts = norvane.TreeSet.from_text("\n".join(lines) + "\n")
+    assert sorted(ts.taxa) == sorted(taxa)
+    return ts, species, lines
+
+
+# A taxon on an inner node of a gene tree counts as a leaf hung from that
+# node, as the single-taxon tallies place it.
+CASES = ["random_case", "inner_taxa_case"]
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_quartets_equal_single_taxon_tallies(case, request):
+    ts, species, _ = request.getfixturevalue(case)
     counts = ts.branch_counts(species)
     known = set(ts.taxa)
     assert len(counts.branches) == len(counts.leaves) - 3
@@ -91,8 +122,9 @@ def test_quartets_equal_single_taxon_tallies(random_case):
         assert counts.quartets[b].tolist() == [want[0], want[2], want[1]]
 
 
-def test_quartet_score_equals_every_quartet_compared(random_case):
-    ts, species, _ = random_case
+@pytest.mark.parametrize("case", CASES)
+def test_quartet_score_equals_every_quartet_compared(case, request):
+    ts, species, _ = request.getfixturevalue(case)
     counts = ts.branch_counts(species)
     in_species = sorted(set(counts.leaves) & set(ts.taxa))
     rows = list(itertools.combinations(in_species, 4))
@@ -110,6 +142,18 @@ def gene_splits(newick, present):
         splits.add(side)
         splits.add(present - side)
     return splits, frozenset(leaf.taxon.label for leaf in tree.leaf_node_iter())
+
+
+def test_a_taxon_on_the_root_counts_nowhere():
+    species = "((a,b),((c,x),(d,e)));"
+    rooted = norvane.TreeSet.from_text("x[]((a,b),(c,f),(d,e));\n")
+    bare = norvane.TreeSet.from_text("((a,b),(c,f),(d,e));\n")
+    assert "x" in rooted.taxa
+    assert not rooted.tally_quartets([("a", "c", "d", "x")]).any()
+    got, want = rooted.branch_counts(species), bare.branch_counts(species)
+    for key in ("quartets", "concordance", "decisive", "score", "total"):
+        np.testing.assert_array_equal(got[key], want[key])
+    assert want["decisive"].tolist() == [1, 0, 1]
 
 
 def test_concordance_equals_each_genes_bipartitions(random_case):
