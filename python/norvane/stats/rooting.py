@@ -19,7 +19,9 @@ product of the three g's times the shares of the 15 unrooted shapes that the
 merge orders give. An evaluation is that table against the g's of the lengths.
 
 Gene-tree error. A share `epsilon` of each shape's probability moves to its
-four NNI neighbours among the 15 (a quarter to each).
+four NNI neighbours among the 15 (a quarter to each). Lengths taken from the
+gene quartets are corrected for it: they come from the same noisy genes,
+and uncorrected they absorb the noise that epsilon should explain.
 """
 
 from __future__ import annotations
@@ -933,7 +935,9 @@ def _present(ts, names, groups):
 
 
 def _edge_lengths(species, text, lengths, ts, groups, weights, threads):
-    """Per candidate edge, its length in coalescent units (NaN for pendant edges)."""
+    """Per candidate edge, its length in coalescent units (NaN for pendant
+    edges), and a function of epsilon giving them corrected for that error
+    share (the same lengths where they are the tree's own)."""
     out = np.full(len(species.edges), np.nan)
     inner = species.inner_edges
     if lengths == "tree":
@@ -943,19 +947,35 @@ def _edge_lengths(species, text, lengths, ts, groups, weights, threads):
                 raise ValueError(f"species tree: the edge above {', '.join(species.split_of(k))} has no length "
                                  "of at least 0; give every inner edge a length, or use lengths='quartets'")
             out[k] = value
-        return out
+        return out, lambda epsilon: out
     if lengths != "quartets":
         raise ValueError(f"lengths: expected 'quartets' or 'tree', not {lengths!r}")
-    from norvane.stats.branches import score_branches
+    from norvane.stats.branches import branch_lengths, score_branches
 
     scored = score_branches(ts, text, groups=groups, weights=weights, threads=threads)
     by_split = {}
-    for split, length in zip(scored["split"], scored["length"]):
-        by_split[frozenset(split.split(","))] = float(length)
+    for split, q1, genes in zip(scored["split"], scored["q1"], scored["EN"]):
+        by_split[frozenset(split.split(","))] = (float(q1), float(genes))
+    q1 = np.full(len(species.edges), np.nan)
+    genes = np.full(len(species.edges), np.nan)
     for k in inner:
-        value = next((by_split[side] for side in species.bipartition(k) if side in by_split), math.nan)
-        out[k] = 0.0 if not math.isfinite(value) else value
-    return out
+        q1[k], genes[k] = next((by_split[side] for side in species.bipartition(k) if side in by_split),
+                               (math.nan, math.nan))
+
+    def corrected(epsilon):
+        # Under an NNI-neighbour share epsilon on quintets, two of a quintet
+        # shape's five quartets change with each NNI, to either alternative:
+        # a quartet's share d = 2 epsilon / 5 leaves, half of d comes back
+        # from each alternative, so q1 = (1 - 3d/2) q1_true + d/2.
+        d = 0.4 * epsilon
+        true = np.clip((q1 - d / 2) / (1 - 1.5 * d), 0.0, 1.0) if epsilon else q1
+        with np.errstate(invalid="ignore", divide="ignore"):
+            values = branch_lengths(true, genes)
+        out = np.full(len(species.edges), np.nan)
+        out[inner] = np.where(np.isfinite(values[inner]), values[inner], 0.0)
+        return out
+
+    return corrected(0.0), corrected
 
 
 def _choose_quintets(species, genes, budget, seed):
@@ -1001,13 +1021,19 @@ def _score_edges(species, lengths, rows, counts, epsilon):
     return out
 
 
-def _fit_epsilon(species, lengths, rows, counts, edge, position, iterations=20):
-    quintets = _EdgeQuintets(species, edge, lengths, rows, counts)
+def _fit_epsilon(species, corrected, rows, counts, edge, iterations=12):
+    """The error share that makes the root on `edge` most likely, the inner
+    lengths corrected for it and the root's point chosen again at each
+    share: noisy genes shorten the quartet lengths, and with the lengths
+    held the share cannot explain the noise that they already absorbed."""
 
     def loglik(eps):
-        return quintets.constant(eps) + float(quintets.at([position], eps)[0])
+        species.set_lengths(corrected(eps))
+        quintets = _EdgeQuintets(species, edge, corrected(eps), rows, counts)
+        moving, _ = _best_position(quintets, eps)
+        return quintets.constant(eps) + moving
 
-    a, b = 0.0, 0.75
+    a, b = 0.0, 0.5
     c, d = b - _GOLDEN * (b - a), a + _GOLDEN * (b - a)
     fc, fd = loglik(c), loglik(d)
     for _ in range(iterations):
@@ -1061,7 +1087,12 @@ def _bootstrap_shares(ts, species, lengths, rows, row_names, scores, epsilon, re
             for k in range(edges):
                 logp = _EdgeQuintets(species, k, lengths, rows, None).row_log_probabilities(scores[k][1], epsilon)
                 logliks[start:start + len(counts), k] = np.einsum("rms,ms->r", counts, logp)
-    return np.bincount(np.argmax(logliks, axis=1), minlength=edges) / replicates
+    # Edges that tie (the two pendant edges of a cherry whose free lengths
+    # both go to 0 root the same tree) go to the first of them, whatever the
+    # rounding of the two paths' sums.
+    top = logliks.max(axis=1, keepdims=True)
+    best = np.argmax(logliks >= top - 1e-9 * np.abs(top), axis=1)
+    return np.bincount(best, minlength=edges) / replicates
 
 
 def root_species_tree(ts, species_tree, *, groups=None, lengths="quartets", epsilon=0.0, budget=DEFAULT_BUDGET,
@@ -1090,12 +1121,18 @@ def root_species_tree(ts, species_tree, *, groups=None, lengths="quartets", epsi
     lengths : {"quartets", "tree"}
         The inner edges' lengths in coalescent units: ASTRAL's, from the gene
         quartets (``score_branches``' ``length``; an edge without one counts
-        0), or the species tree's own.
+        0), or the species tree's own. Quartet lengths are taken from the
+        concordance corrected for `epsilon`: a quartet keeps its topology
+        with chance 1 - d, d = 2 epsilon / 5, and goes to each alternative
+        with chance d / 2, so q1 = (1 - 3d/2) q1_true + d/2 is inverted.
     epsilon : float or "fit"
         The share of each shape's probability moved to its four NNI
         neighbours, for gene-tree error: a number in [0, 1), or "fit" to
-        choose it by likelihood at the best root under no error, then score
-        every edge again with it.
+        choose it by likelihood (up to 0.5) at the best root under no error,
+        with the quartet lengths corrected for each share tried and the
+        root's point chosen again; every edge is then scored with it, and
+        where the best edge moves the share is fitted there once more (at
+        most three fits).
     budget : int
         Every quintet is scored while their number times the genes is at most
         this; past it, budget // genes of them, drawn with `seed`: an equal
@@ -1128,7 +1165,9 @@ def root_species_tree(ts, species_tree, *, groups=None, lengths="quartets", epsi
         raise ValueError(f"bootstrap: expected a whole number of replicates of at least 0, not {bootstrap!r}")
     if len(ts) == 0:
         raise ValueError("ts: no gene trees")
-    edge_lengths = _edge_lengths(species, text, lengths, ts, groups, weights, threads)
+    chosen = 0.0 if epsilon == "fit" else float(epsilon)
+    edge_lengths, corrected = _edge_lengths(species, text, lengths, ts, groups, weights, threads)
+    edge_lengths = corrected(chosen)
     species.set_lengths(edge_lengths)
     rows, sampled = _choose_quintets(species, len(ts), budget, seed)
     row_names = [tuple(names[i] for i in row) for row in rows.tolist()]
@@ -1136,13 +1175,23 @@ def root_species_tree(ts, species_tree, *, groups=None, lengths="quartets", epsi
     used = counts.sum(axis=1) > 0
     rows, counts = rows[used], counts[used]
     row_names = [row for row, keep in zip(row_names, used.tolist()) if keep]
-    chosen = 0.0 if epsilon == "fit" else float(epsilon)
     scores = _score_edges(species, edge_lengths, rows, counts, chosen)
     if epsilon == "fit":
-        first = int(np.argmax([score for score, _ in scores]))
-        chosen = _fit_epsilon(species, edge_lengths, rows, counts, first, scores[first][1])
-        if chosen > 0:
+        # Fit at the best edge, score every edge again, and fit once more if
+        # the best edge moved: a pendant root that noise moved onto the inner
+        # edge beside it comes back once the share is fitted.
+        tried = set()
+        while True:
+            first = int(np.argmax([score for score, _ in scores]))
+            if first in tried:
+                break
+            tried.add(first)
+            chosen = _fit_epsilon(species, corrected, rows, counts, first)
+            edge_lengths = corrected(chosen)
+            species.set_lengths(edge_lengths)
             scores = _score_edges(species, edge_lengths, rows, counts, chosen)
+            if len(tried) == 3:
+                break
     loglik = np.array([score for score, _ in scores])
     order = np.argsort(-loglik, kind="stable")
     rank = np.empty(len(order), dtype=np.int64)
