@@ -250,13 +250,28 @@ def _shape_tensor(kind):
     return tensor.reshape(64, 15)
 
 
+@lru_cache(maxsize=None)
+def _live_terms(kind):
+    """The rows of `kind`'s term table that are not all 0 (a branch that
+    few lineages enter takes few rates), as indexes into the 64 and the
+    rate of each of the three branches."""
+    live = np.flatnonzero(np.any(_shape_tensor(kind) != 0, axis=1))
+    return live, live // 16, live // 4 % 4, live % 4
+
+
+def _exponentials(kind, lengths):
+    """(k, live): per row of lengths (k, 3), the products of the three
+    branches' exponentials exp(-r t) for the live rows of `kind`'s table."""
+    _, r0, r1, r2 = _live_terms(kind)
+    e = np.exp(-lengths[:, :, None] * np.array(_RATES)[None, None, :])  # (k, 3, 4)
+    return e[:, 0, r0] * e[:, 1, r1] * e[:, 2, r2]
+
+
 def _canonical_probabilities(kind, lengths):
     """(k, 15): the unrooted shape probabilities of rooted shape `kind` in its
     canonical labelling, for lengths (k, 3) of its inner branches."""
     lengths = np.maximum(np.asarray(lengths, dtype=np.float64).reshape(-1, 3), 0.0)
-    e = np.exp(-lengths[:, :, None] * np.array(_RATES)[None, None, :])  # (k, 3, 4)
-    outer = e[:, 0, :, None, None] * e[:, 1, None, :, None] * e[:, 2, None, None, :]
-    return outer.reshape(len(lengths), 64) @ _shape_tensor(kind)
+    return _exponentials(kind, lengths) @ _shape_tensor(kind)[_live_terms(kind)[0]]
 
 
 # ---------------------------------------------------------------------------
@@ -645,19 +660,20 @@ def _log_probabilities(kind, lengths, epsilon):
 
 @lru_cache(maxsize=None)
 def _moving_table(kind, code, epsilon):
-    """(64, 15 * b) and the b exponents lambda: the shape tensor of `kind`
+    """(live, 15 * b) and the b exponents lambda: the shape tensor of `kind`
     with the error share spread, each exponential term moved to the column
     of the power exp(lambda s) it takes when the lengths move as `code`
     says (per branch, its change with s plus 1, in base 3)."""
     rates = np.array(_RATES)
-    combos = np.array(list(itertools.product(range(4), repeat=3)))  # (64, 3), as _shape_tensor flattens
+    live, r0, r1, r2 = _live_terms(kind)
+    combos = np.stack([r0, r1, r2], axis=1)  # (live, 3): each live row's rate per branch
     pattern = np.array([code // 9, code // 3 % 3, code % 3], dtype=np.float64) - 1.0
     values, bins = np.unique(-(rates[combos] * pattern[None, :]).sum(axis=1), return_inverse=True)
     spread = (1.0 - epsilon) * np.eye(15) + (epsilon / 4.0) * NNI_NEIGHBOURS
-    tensor = _shape_tensor(kind) @ spread
-    table = np.zeros((64, 15, len(values)))
-    table[np.arange(64), :, bins.reshape(-1)] = tensor
-    return table.reshape(64, 15 * len(values)), values
+    tensor = _shape_tensor(kind)[live] @ spread
+    table = np.zeros((len(live), 15, len(values)))
+    table[np.arange(len(live)), :, bins.reshape(-1)] = tensor
+    return table.reshape(len(live), 15 * len(values)), values
 
 
 class _EdgeQuintets:
@@ -700,12 +716,16 @@ class _EdgeQuintets:
         meet = np.where(same, deepest, count)
         pairs = np.array(_PAIRS)
         met = meet[rows[:, pairs[:, 0]], rows[:, pairs[:, 1]]]  # (m, 10)
-        depth = rank[met]
-        triple = depth[:, _TRIPLE_PAIRS]  # (m, 10, 3)
-        code = (np.argmax(triple, axis=2) * (3 ** np.arange(9, -1, -1))).sum(axis=1)
+        depth = rank.astype(np.int16)[met]
+        # Per pair the first of its three triples' pairs that meets deepest
+        # (an argmax over three, written out: numpy's is slow on short axes).
+        t0, t1, t2 = (depth[:, _TRIPLE_PAIRS[:, j]] for j in range(3))  # (m, 10) each
+        first = np.where(t0 >= t1, np.where(t0 >= t2, 0, 2), np.where(t1 >= t2, 1, 2))
+        code = first @ (3 ** np.arange(9, -1, -1))
         rid = _CODES[code]
-        node_below = np.take_along_axis(met, _BELOW[rid], axis=1)
-        node_above = np.take_along_axis(met, _ABOVE[rid], axis=1)
+        start = 10 * np.arange(len(met))[:, None]
+        node_below = np.take(met, _BELOW[rid] + start)
+        node_above = np.take(met, _ABOVE[rid] + start)
         alpha = self.alpha[node_below] - self.alpha[node_above]
         beta = self.beta[node_below] - self.beta[node_above]
         kinds = _KINDS[rid]
@@ -715,10 +735,16 @@ class _EdgeQuintets:
         self._terms_cache = {}
         if counts is None:
             return
-        canonical = np.take_along_axis(counts, self._perm, axis=1)
-        varies = (beta != 0).any(axis=1)
-        self.fixed = [(k, alpha[sel], canonical[sel]) for k in range(3) for sel in [(kinds == k) & ~varies]]
-        self.moving = [(k, alpha[sel], beta[sel], canonical[sel]) for k in range(3) for sel in [(kinds == k) & varies]]
+        # Grouped by rooted shape, fixed before moving, each group in row order.
+        key = 2 * kinds + (beta != 0).any(axis=1)
+        order = np.argsort(key, kind="stable")
+        ends = np.searchsorted(key[order], np.arange(7))
+        canonical = np.take(counts, self._perm[order] + 15 * order[:, None])
+        alpha, beta = alpha[order], beta[order]
+        self.fixed = [(k, alpha[ends[2 * k]:ends[2 * k + 1]], canonical[ends[2 * k]:ends[2 * k + 1]])
+                      for k in range(3)]
+        self.moving = [(k, alpha[ends[2 * k + 1]:ends[2 * k + 2]], beta[ends[2 * k + 1]:ends[2 * k + 2]],
+                        canonical[ends[2 * k + 1]:ends[2 * k + 2]]) for k in range(3)]
 
     def row_log_probabilities(self, position, epsilon):
         """(m, 15): each quintet's log-probabilities with the root at
@@ -749,16 +775,13 @@ class _EdgeQuintets:
         (b,), counts (k,))."""
         if epsilon in self._terms_cache:
             return self._terms_cache[epsilon]
-        rates = np.array(_RATES)
         groups = []
         for kind, alpha, beta, counts in self.moving:
             codes = ((beta + 1.0) @ np.array([9.0, 3.0, 1.0])).astype(np.intp)
             for code in np.flatnonzero(np.bincount(codes, minlength=27)):
                 rows = np.flatnonzero(codes == code)
                 table, values = _moving_table(kind, int(code), float(epsilon))
-                e = np.exp(-alpha[rows][:, :, None] * rates[None, None, :])
-                weights = e[:, 0, :, None, None] * e[:, 1, None, :, None] * e[:, 2, None, None, :]
-                a = (weights.reshape(len(rows), 64) @ table).reshape(len(rows), 15, len(values))
+                a = (_exponentials(kind, alpha[rows]) @ table).reshape(len(rows), 15, len(values))
                 seen = counts[rows] > 0
                 groups.append((a[seen], values, counts[rows][seen]))
         self._terms_cache[epsilon] = groups
