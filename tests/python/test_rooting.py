@@ -9,10 +9,10 @@ import warnings
 
 import numpy as np
 import pytest
-from rooting_simulation import gene_text, newick, random_species_tree, root_split, simulate_genes
+from rooting_simulation import gene_text, newick, perturb, random_species_tree, root_split, simulate_genes
 
 import norvane
-from norvane.stats import quintet_probabilities, root_species_tree
+from norvane.stats import quintet_probabilities, root_species_tree, score_branches
 
 dendropy = pytest.importorskip("dendropy")
 pytest.importorskip("msprime")
@@ -82,7 +82,7 @@ def _direct_loglik(species_newick, ts, split, pendant, position, epsilon):
     return total
 
 
-@pytest.mark.parametrize("lengths, epsilon", [("tree", 0.0), ("tree", 0.1), ("quartets", 0.0)])
+@pytest.mark.parametrize("lengths, epsilon", [("tree", 0.0), ("tree", 0.1), ("quartets", 0.0), ("quartets", 0.1)])
 def test_every_candidate_root_matches_a_direct_sum_over_quintets(seven, lengths, epsilon):
     species_newick, ts = seven
     result = root_species_tree(ts, species_newick, lengths=lengths, epsilon=epsilon, bootstrap=0)
@@ -196,6 +196,45 @@ def test_fitted_epsilon_is_zero_or_more_and_scores_with_it():
     assert 0 <= fitted.epsilon < 0.75
     given = root_species_tree(ts, text, epsilon=fitted.epsilon, bootstrap=0)
     np.testing.assert_allclose(fitted.table["loglik"], given.table["loglik"], rtol=1e-12)
+
+
+@pytest.mark.parametrize("epsilon", [0.0, 0.05, 0.2])
+def test_quartet_lengths_are_corrected_for_the_error_share(epsilon):
+    # A quartet keeps its topology with chance 1 - 2 epsilon / 5 under the
+    # quintet error share and moves to each alternative with half the rest:
+    # the concordance is undone before ASTRAL's length is taken.
+    from norvane.stats.branches import branch_lengths
+
+    species, genes = _data_set(2, genes=200)
+    ts = norvane.TreeSet.from_text(gene_text(perturb(genes, 0.1, seed=3)))
+    text = newick(species, lengths=False)
+    result = root_species_tree(ts, text, epsilon=epsilon, bootstrap=0)
+    scored = score_branches(ts, text)
+    d = 0.4 * epsilon
+    want = branch_lengths(np.clip((scored["q1"] - d / 2) / (1 - 1.5 * d), 0, 1), scored["EN"])
+    by_split = {frozenset(split.split(",")): length for split, length in zip(scored["split"], want)}
+    every = frozenset(ts.taxa)
+    inner = ~result.table["pendant"]
+    assert inner.sum() == 5
+    for split, length in zip(np.array(result.table["split"])[inner], result.table["length"][inner]):
+        side = frozenset(split.split(","))
+        assert math.isclose(length, by_split.get(side, by_split.get(every - side)), rel_tol=1e-12), split
+
+
+def test_a_fitted_share_on_noisy_genes_lengthens_the_edges_and_is_the_best_one():
+    species, genes = _data_set(1, genes=400)
+    ts = norvane.TreeSet.from_text(gene_text(perturb(genes, 0.1, seed=1)))
+    text = newick(species, lengths=False)
+    clean = root_species_tree(ts, text, bootstrap=0)
+    fitted = root_species_tree(ts, text, epsilon="fit", bootstrap=0)
+    assert fitted.epsilon > 0.02
+    inner = ~clean.table["pendant"]
+    assert np.all(fitted.table["length"][inner] >= clean.table["length"][inner])
+    assert np.any(fitted.table["length"][inner] > clean.table["length"][inner])
+    best = fitted.table["loglik"].max()
+    # The share chosen beats its neighbours with the lengths corrected for each.
+    for other in (fitted.epsilon * 0.5, min(fitted.epsilon * 1.5, 0.5)):
+        assert root_species_tree(ts, text, epsilon=other, bootstrap=0).table["loglik"].max() < best
 
 
 @pytest.mark.parametrize("species, message", [

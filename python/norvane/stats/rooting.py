@@ -19,7 +19,9 @@ product of the three g's times the shares of the 15 unrooted shapes that the
 merge orders give. An evaluation is that table against the g's of the lengths.
 
 Gene-tree error. A share `epsilon` of each shape's probability moves to its
-four NNI neighbours among the 15 (a quarter to each).
+four NNI neighbours among the 15 (a quarter to each). Lengths taken from the
+gene quartets are corrected for it: they come from the same noisy genes,
+and uncorrected they absorb the noise that epsilon should explain.
 """
 
 from __future__ import annotations
@@ -248,13 +250,28 @@ def _shape_tensor(kind):
     return tensor.reshape(64, 15)
 
 
+@lru_cache(maxsize=None)
+def _live_terms(kind):
+    """The rows of `kind`'s term table that are not all 0 (a branch that
+    few lineages enter takes few rates), as indexes into the 64 and the
+    rate of each of the three branches."""
+    live = np.flatnonzero(np.any(_shape_tensor(kind) != 0, axis=1))
+    return live, live // 16, live // 4 % 4, live % 4
+
+
+def _exponentials(kind, lengths):
+    """(k, live): per row of lengths (k, 3), the products of the three
+    branches' exponentials exp(-r t) for the live rows of `kind`'s table."""
+    _, r0, r1, r2 = _live_terms(kind)
+    e = np.exp(-lengths[:, :, None] * np.array(_RATES)[None, None, :])  # (k, 3, 4)
+    return e[:, 0, r0] * e[:, 1, r1] * e[:, 2, r2]
+
+
 def _canonical_probabilities(kind, lengths):
     """(k, 15): the unrooted shape probabilities of rooted shape `kind` in its
     canonical labelling, for lengths (k, 3) of its inner branches."""
     lengths = np.maximum(np.asarray(lengths, dtype=np.float64).reshape(-1, 3), 0.0)
-    e = np.exp(-lengths[:, :, None] * np.array(_RATES)[None, None, :])  # (k, 3, 4)
-    outer = e[:, 0, :, None, None] * e[:, 1, None, :, None] * e[:, 2, None, None, :]
-    return outer.reshape(len(lengths), 64) @ _shape_tensor(kind)
+    return _exponentials(kind, lengths) @ _shape_tensor(kind)[_live_terms(kind)[0]]
 
 
 # ---------------------------------------------------------------------------
@@ -643,19 +660,20 @@ def _log_probabilities(kind, lengths, epsilon):
 
 @lru_cache(maxsize=None)
 def _moving_table(kind, code, epsilon):
-    """(64, 15 * b) and the b exponents lambda: the shape tensor of `kind`
+    """(live, 15 * b) and the b exponents lambda: the shape tensor of `kind`
     with the error share spread, each exponential term moved to the column
     of the power exp(lambda s) it takes when the lengths move as `code`
     says (per branch, its change with s plus 1, in base 3)."""
     rates = np.array(_RATES)
-    combos = np.array(list(itertools.product(range(4), repeat=3)))  # (64, 3), as _shape_tensor flattens
+    live, r0, r1, r2 = _live_terms(kind)
+    combos = np.stack([r0, r1, r2], axis=1)  # (live, 3): each live row's rate per branch
     pattern = np.array([code // 9, code // 3 % 3, code % 3], dtype=np.float64) - 1.0
     values, bins = np.unique(-(rates[combos] * pattern[None, :]).sum(axis=1), return_inverse=True)
     spread = (1.0 - epsilon) * np.eye(15) + (epsilon / 4.0) * NNI_NEIGHBOURS
-    tensor = _shape_tensor(kind) @ spread
-    table = np.zeros((64, 15, len(values)))
-    table[np.arange(64), :, bins.reshape(-1)] = tensor
-    return table.reshape(64, 15 * len(values)), values
+    tensor = _shape_tensor(kind)[live] @ spread
+    table = np.zeros((len(live), 15, len(values)))
+    table[np.arange(len(live)), :, bins.reshape(-1)] = tensor
+    return table.reshape(len(live), 15 * len(values)), values
 
 
 class _EdgeQuintets:
@@ -698,12 +716,16 @@ class _EdgeQuintets:
         meet = np.where(same, deepest, count)
         pairs = np.array(_PAIRS)
         met = meet[rows[:, pairs[:, 0]], rows[:, pairs[:, 1]]]  # (m, 10)
-        depth = rank[met]
-        triple = depth[:, _TRIPLE_PAIRS]  # (m, 10, 3)
-        code = (np.argmax(triple, axis=2) * (3 ** np.arange(9, -1, -1))).sum(axis=1)
+        depth = rank.astype(np.int16)[met]
+        # Per pair the first of its three triples' pairs that meets deepest
+        # (an argmax over three, written out: numpy's is slow on short axes).
+        t0, t1, t2 = (depth[:, _TRIPLE_PAIRS[:, j]] for j in range(3))  # (m, 10) each
+        first = np.where(t0 >= t1, np.where(t0 >= t2, 0, 2), np.where(t1 >= t2, 1, 2))
+        code = first @ (3 ** np.arange(9, -1, -1))
         rid = _CODES[code]
-        node_below = np.take_along_axis(met, _BELOW[rid], axis=1)
-        node_above = np.take_along_axis(met, _ABOVE[rid], axis=1)
+        start = 10 * np.arange(len(met))[:, None]
+        node_below = np.take(met, _BELOW[rid] + start)
+        node_above = np.take(met, _ABOVE[rid] + start)
         alpha = self.alpha[node_below] - self.alpha[node_above]
         beta = self.beta[node_below] - self.beta[node_above]
         kinds = _KINDS[rid]
@@ -713,10 +735,16 @@ class _EdgeQuintets:
         self._terms_cache = {}
         if counts is None:
             return
-        canonical = np.take_along_axis(counts, self._perm, axis=1)
-        varies = (beta != 0).any(axis=1)
-        self.fixed = [(k, alpha[sel], canonical[sel]) for k in range(3) for sel in [(kinds == k) & ~varies]]
-        self.moving = [(k, alpha[sel], beta[sel], canonical[sel]) for k in range(3) for sel in [(kinds == k) & varies]]
+        # Grouped by rooted shape, fixed before moving, each group in row order.
+        key = 2 * kinds + (beta != 0).any(axis=1)
+        order = np.argsort(key, kind="stable")
+        ends = np.searchsorted(key[order], np.arange(7))
+        canonical = np.take(counts, self._perm[order] + 15 * order[:, None])
+        alpha, beta = alpha[order], beta[order]
+        self.fixed = [(k, alpha[ends[2 * k]:ends[2 * k + 1]], canonical[ends[2 * k]:ends[2 * k + 1]])
+                      for k in range(3)]
+        self.moving = [(k, alpha[ends[2 * k + 1]:ends[2 * k + 2]], beta[ends[2 * k + 1]:ends[2 * k + 2]],
+                        canonical[ends[2 * k + 1]:ends[2 * k + 2]]) for k in range(3)]
 
     def row_log_probabilities(self, position, epsilon):
         """(m, 15): each quintet's log-probabilities with the root at
@@ -747,16 +775,13 @@ class _EdgeQuintets:
         (b,), counts (k,))."""
         if epsilon in self._terms_cache:
             return self._terms_cache[epsilon]
-        rates = np.array(_RATES)
         groups = []
         for kind, alpha, beta, counts in self.moving:
             codes = ((beta + 1.0) @ np.array([9.0, 3.0, 1.0])).astype(np.intp)
             for code in np.flatnonzero(np.bincount(codes, minlength=27)):
                 rows = np.flatnonzero(codes == code)
                 table, values = _moving_table(kind, int(code), float(epsilon))
-                e = np.exp(-alpha[rows][:, :, None] * rates[None, None, :])
-                weights = e[:, 0, :, None, None] * e[:, 1, None, :, None] * e[:, 2, None, None, :]
-                a = (weights.reshape(len(rows), 64) @ table).reshape(len(rows), 15, len(values))
+                a = (_exponentials(kind, alpha[rows]) @ table).reshape(len(rows), 15, len(values))
                 seen = counts[rows] > 0
                 groups.append((a[seen], values, counts[rows][seen]))
         self._terms_cache[epsilon] = groups
@@ -925,7 +950,9 @@ def _present(ts, names, groups):
 
 
 def _edge_lengths(species, text, lengths, ts, groups, weights, threads):
-    """Per candidate edge, its length in coalescent units (NaN for pendant edges)."""
+    """Per candidate edge, its length in coalescent units (NaN for pendant
+    edges), and a function of epsilon giving them corrected for that error
+    share (the same lengths where they are the tree's own)."""
     out = np.full(len(species.edges), np.nan)
     inner = species.inner_edges
     if lengths == "tree":
@@ -935,19 +962,35 @@ def _edge_lengths(species, text, lengths, ts, groups, weights, threads):
                 raise ValueError(f"species tree: the edge above {', '.join(species.split_of(k))} has no length "
                                  "of at least 0; give every inner edge a length, or use lengths='quartets'")
             out[k] = value
-        return out
+        return out, lambda epsilon: out
     if lengths != "quartets":
         raise ValueError(f"lengths: expected 'quartets' or 'tree', not {lengths!r}")
-    from norvane.stats.branches import score_branches
+    from norvane.stats.branches import branch_lengths, score_branches
 
     scored = score_branches(ts, text, groups=groups, weights=weights, threads=threads)
     by_split = {}
-    for split, length in zip(scored.table["split"], scored.table["length"]):
-        by_split[frozenset(split.split(","))] = float(length)
+    for split, q1, genes in zip(scored.table["split"], scored.table["q1"], scored.table["EN"]):
+        by_split[frozenset(split.split(","))] = (float(q1), float(genes))
+    q1 = np.full(len(species.edges), np.nan)
+    genes = np.full(len(species.edges), np.nan)
     for k in inner:
-        value = next((by_split[side] for side in species.bipartition(k) if side in by_split), math.nan)
-        out[k] = 0.0 if not math.isfinite(value) else value
-    return out
+        q1[k], genes[k] = next((by_split[side] for side in species.bipartition(k) if side in by_split),
+                               (math.nan, math.nan))
+
+    def corrected(epsilon):
+        # Under an NNI-neighbour share epsilon on quintets, two of a quintet
+        # shape's five quartets change with each NNI, to either alternative:
+        # a quartet's share d = 2 epsilon / 5 leaves, half of d comes back
+        # from each alternative, so q1 = (1 - 3d/2) q1_true + d/2.
+        d = 0.4 * epsilon
+        true = np.clip((q1 - d / 2) / (1 - 1.5 * d), 0.0, 1.0) if epsilon else q1
+        with np.errstate(invalid="ignore", divide="ignore"):
+            values = branch_lengths(true, genes)
+        out = np.full(len(species.edges), np.nan)
+        out[inner] = np.where(np.isfinite(values[inner]), values[inner], 0.0)
+        return out
+
+    return corrected(0.0), corrected
 
 
 def _choose_quintets(species, genes, budget, seed):
@@ -993,13 +1036,19 @@ def _score_edges(species, lengths, rows, counts, epsilon):
     return out
 
 
-def _fit_epsilon(species, lengths, rows, counts, edge, position, iterations=20):
-    quintets = _EdgeQuintets(species, edge, lengths, rows, counts)
+def _fit_epsilon(species, corrected, rows, counts, edge, iterations=12):
+    """The error share that makes the root on `edge` most likely, the inner
+    lengths corrected for it and the root's point chosen again at each
+    share: noisy genes shorten the quartet lengths, and with the lengths
+    held the share cannot explain the noise that they already absorbed."""
 
     def loglik(eps):
-        return quintets.constant(eps) + float(quintets.at([position], eps)[0])
+        species.set_lengths(corrected(eps))
+        quintets = _EdgeQuintets(species, edge, corrected(eps), rows, counts)
+        moving, _ = _best_position(quintets, eps)
+        return quintets.constant(eps) + moving
 
-    a, b = 0.0, 0.75
+    a, b = 0.0, 0.5
     c, d = b - _GOLDEN * (b - a), a + _GOLDEN * (b - a)
     fc, fd = loglik(c), loglik(d)
     for _ in range(iterations):
@@ -1053,21 +1102,12 @@ def _bootstrap_shares(ts, species, lengths, rows, row_names, scores, epsilon, re
             for k in range(edges):
                 logp = _EdgeQuintets(species, k, lengths, rows, None).row_log_probabilities(scores[k][1], epsilon)
                 logliks[start:start + len(counts), k] = np.einsum("rms,ms->r", counts, logp)
-    return np.bincount(_first_best(logliks), minlength=edges) / replicates
-
-
-# Log-likelihoods within this share of a replicate's best tie with it: a root
-# at the node where two edges meet is one rooted tree on either edge, and
-# sums of the same counts taken in another order differ in their last bits.
-TIE_SHARE = 1e-9
-
-
-def _first_best(logliks: np.ndarray) -> np.ndarray:
-    """Per row of (replicates, edges), the first edge whose log-likelihood
-    ties with the row's best, so that a tie falls the same way however the
-    counts were summed."""
+    # Edges that tie (the two pendant edges of a cherry whose free lengths
+    # both go to 0 root the same tree) go to the first of them, whatever the
+    # rounding of the two paths' sums.
     top = logliks.max(axis=1, keepdims=True)
-    return np.argmax(logliks >= top - TIE_SHARE * np.abs(top), axis=1)
+    best = np.argmax(logliks >= top - 1e-9 * np.abs(top), axis=1)
+    return np.bincount(best, minlength=edges) / replicates
 
 
 def root_species_tree(ts, species_tree, *, groups=None, lengths="quartets", epsilon=0.0, budget=DEFAULT_BUDGET,
@@ -1096,12 +1136,18 @@ def root_species_tree(ts, species_tree, *, groups=None, lengths="quartets", epsi
     lengths : {"quartets", "tree"}
         The inner edges' lengths in coalescent units: ASTRAL's, from the gene
         quartets (``score_branches``' ``length``; an edge without one counts
-        0), or the species tree's own.
+        0), or the species tree's own. Quartet lengths are taken from the
+        concordance corrected for `epsilon`: a quartet keeps its topology
+        with chance 1 - d, d = 2 epsilon / 5, and goes to each alternative
+        with chance d / 2, so q1 = (1 - 3d/2) q1_true + d/2 is inverted.
     epsilon : float or "fit"
         The share of each shape's probability moved to its four NNI
         neighbours, for gene-tree error: a number in [0, 1), or "fit" to
-        choose it by likelihood at the best root under no error, then score
-        every edge again with it.
+        choose it by likelihood (up to 0.5) at the best root under no error,
+        with the quartet lengths corrected for each share tried and the
+        root's point chosen again; every edge is then scored with it, and
+        where the best edge moves the share is fitted there once more (at
+        most three fits).
     budget : int
         Every quintet is scored while their number times the genes is at most
         this; past it, budget // genes of them, drawn with `seed`: an equal
@@ -1134,7 +1180,9 @@ def root_species_tree(ts, species_tree, *, groups=None, lengths="quartets", epsi
         raise ValueError(f"bootstrap: expected a whole number of replicates of at least 0, not {bootstrap!r}")
     if len(ts) == 0:
         raise ValueError("ts: no gene trees")
-    edge_lengths = _edge_lengths(species, text, lengths, ts, groups, weights, threads)
+    chosen = 0.0 if epsilon == "fit" else float(epsilon)
+    edge_lengths, corrected = _edge_lengths(species, text, lengths, ts, groups, weights, threads)
+    edge_lengths = corrected(chosen)
     species.set_lengths(edge_lengths)
     rows, sampled = _choose_quintets(species, len(ts), budget, seed)
     row_names = [tuple(names[i] for i in row) for row in rows.tolist()]
@@ -1142,13 +1190,23 @@ def root_species_tree(ts, species_tree, *, groups=None, lengths="quartets", epsi
     used = counts.sum(axis=1) > 0
     rows, counts = rows[used], counts[used]
     row_names = [row for row, keep in zip(row_names, used.tolist()) if keep]
-    chosen = 0.0 if epsilon == "fit" else float(epsilon)
     scores = _score_edges(species, edge_lengths, rows, counts, chosen)
     if epsilon == "fit":
-        first = int(np.argmax([score for score, _ in scores]))
-        chosen = _fit_epsilon(species, edge_lengths, rows, counts, first, scores[first][1])
-        if chosen > 0:
+        # Fit at the best edge, score every edge again, and fit once more if
+        # the best edge moved: a pendant root that noise moved onto the inner
+        # edge beside it comes back once the share is fitted.
+        tried = set()
+        while True:
+            first = int(np.argmax([score for score, _ in scores]))
+            if first in tried:
+                break
+            tried.add(first)
+            chosen = _fit_epsilon(species, corrected, rows, counts, first)
+            edge_lengths = corrected(chosen)
+            species.set_lengths(edge_lengths)
             scores = _score_edges(species, edge_lengths, rows, counts, chosen)
+            if len(tried) == 3:
+                break
     loglik = np.array([score for score, _ in scores])
     order = np.argsort(-loglik, kind="stable")
     rank = np.empty(len(order), dtype=np.int64)
