@@ -9,7 +9,6 @@ import norvane
 from conftest import failure_of
 
 stats = importlib.import_module("norvane.stats")
-vars(norvane).pop("stats", None)  # test_module expects the package bare
 
 TREES = "((A,B),C,(D,E));\n((A,C),B,(D,E));\n"
 NAMES = ("A", "B", "C", "D", "E")

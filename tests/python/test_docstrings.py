@@ -13,8 +13,6 @@ import norvane
 
 stats = importlib.import_module("norvane.stats")
 dask = pytest.importorskip("norvane.dask")
-for _name in ("stats", "dask"):
-    vars(norvane).pop(_name, None)  # test_module expects the package bare
 
 # Members whose runtime docstring is fixed as empty: the class and the
 # single-quintet call keep none, while their stubs still explain them.

@@ -21,9 +21,6 @@ from norvane.stats import twisst
 from norvane.stats.branches import _group_members
 from tree_sequence_oracle import joined_at_the_top, oracle_counts, shape_splits
 
-for _name in ("tskit", "stats"):
-    vars(norvane).pop(_name, None)  # test_module expects the package bare
-
 SCRIPT = pathlib.Path(sys.executable).with_name("norvane")
 
 

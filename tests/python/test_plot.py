@@ -8,11 +8,19 @@ import math
 import subprocess
 import sys
 
+import numpy as np
+import pytest
+
+from sanitizer import SANITIZED
+
+if SANITIZED:
+    # matplotlib's own extension throws C++ exceptions while it loads, which
+    # the preloaded AddressSanitizer runtime cannot intercept: it aborts.
+    pytest.skip("matplotlib cannot load under the preloaded AddressSanitizer runtime", allow_module_level=True)
+
 import matplotlib
 import matplotlib.image
 import matplotlib.pyplot as plt
-import numpy as np
-import pytest
 
 import norvane
 from conftest import MAMMALS
@@ -22,8 +30,6 @@ from norvane.stats.rooting import Rooting
 
 plt.switch_backend("Agg")
 
-for _name in ("_cli", "stats", "plot"):
-    vars(norvane).pop(_name, None)  # test_module expects the package bare
 
 NAMES = ("Human", "Chimpanzee", "Gorilla", "Mouse", "Rat")
 # Six mammals and a bird, the species tree that the root tests place a root on.
@@ -309,7 +315,6 @@ def test_command_names_a_figure_it_cannot_write(species_file, tmp_path):
 @pytest.fixture
 def cli():
     yield importlib.import_module("norvane._cli")
-    vars(norvane).pop("_cli", None)  # test_module expects the package bare
 
 
 def test_quartets_plot_draws_the_rows_it_writes(cli, monkeypatch, tmp_path):
@@ -369,7 +374,6 @@ def test_root_plot_draws_the_rooting_it_writes(cli, monkeypatch, tmp_path):
 def test_tree_sequence_plot_draws_each_tree_at_its_midpoint(cli, monkeypatch, tmp_path):
     msprime = pytest.importorskip("msprime")
     tskit_weights = pytest.importorskip("norvane.tskit")
-    vars(norvane).pop("tskit", None)  # test_module expects the package bare
     ts = msprime.sim_ancestry({f"pop_{k}": 2 for k in range(4)}, sequence_length=1e5, recombination_rate=1e-8,
                               demography=msprime.Demography.island_model([500] * 4, 1e-3), random_seed=5, ploidy=1)
     path = tmp_path / "sim.trees"

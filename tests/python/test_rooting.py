@@ -17,7 +17,6 @@ from norvane.stats import quintet_probabilities, root_species_tree, score_branch
 dendropy = pytest.importorskip("dendropy")
 pytest.importorskip("msprime")
 
-vars(norvane).pop("stats", None)  # test_module expects the package bare
 
 SHAPES = norvane.TreeSet.QUINTET_SHAPES
 

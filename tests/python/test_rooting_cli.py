@@ -14,7 +14,6 @@ import norvane
 from norvane._cli.root import HEADER
 from norvane.stats import root_species_tree
 
-vars(norvane).pop("stats", None)  # test_module expects the package bare
 pytest.importorskip("msprime")
 
 

@@ -12,8 +12,6 @@ from rooting_simulation import gene_text, simulate_genes
 import norvane
 from norvane.stats import quintet_probabilities
 
-vars(norvane).pop("stats", None)  # test_module expects the package bare
-
 SHAPES = norvane.TreeSet.QUINTET_SHAPES
 LEAVES = "abcde"
 

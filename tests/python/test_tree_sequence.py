@@ -18,9 +18,6 @@ import norvane
 import norvane.tskit as nt
 from tree_sequence_oracle import joined_at_the_top, oracle_counts
 
-for _name in ("tskit", "stats"):
-    vars(norvane).pop(_name, None)  # test_module expects the package bare
-
 
 def island(groups, per_group, *, seed, recombination=1e-8, length=2e5, **options):
     return msprime.sim_ancestry(

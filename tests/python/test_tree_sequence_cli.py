@@ -10,11 +10,7 @@ import msprime
 import numpy as np
 import pytest
 
-import norvane
 import norvane.tskit as nt
-
-for _name in ("tskit", "stats"):
-    vars(norvane).pop(_name, None)  # test_module expects the package bare
 
 SCRIPT = pathlib.Path(sys.executable).with_name("norvane")
 
