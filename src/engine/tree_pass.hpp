@@ -73,31 +73,29 @@ void add_counts_up(const Tree& tree, std::size_t width, C* counts) {
   }
 }
 
-// Puts the non-empty sides of node `v` into `sides`, `side_cells` each (`Width`
-// when known at compile time), from the subtree counts `counts` (add_counts_up): each child's subtree, the
-// node itself, then the rest of the tree. Returns how many there are.
-template <std::size_t Width = 0, class T, class C>
-std::size_t collect_sides(const Tree& tree, std::size_t v, std::size_t side_cells, const C* counts,
-                          Vec<T>& sides) {
+// Puts the non-empty sides of one node into `sides`, `side_cells` each
+// (`Width` when known at compile time): each child's subtree, the node
+// itself, then the rest of the tree. `for_each_child(visit)` calls `visit`
+// with the subtree counts of each child, `here` holds the node's and `totals`
+// the tree's; `own` says whether the node may hold members of its own (its
+// subtree less its children's). Returns how many sides there are. Any tree
+// that keeps subtree counts can use it: a gene tree (collect_sides below) or
+// the forest of a tree sequence.
+template <std::size_t Width = 0, class T, class C, class D, class ForEachChild>
+std::size_t collect_node_sides(ForEachChild&& for_each_child, const C* here, const D* totals, bool own,
+                               std::size_t side_cells, Vec<T>& sides) {
   const std::size_t width = Width != 0 ? Width : side_cells;
   sides.clear();
   std::size_t count = 0;
-  const C* here = counts + v * width;
-  auto empty = [width](const C* cells) {
-    for (std::size_t g = 0; g < width; ++g)
-      if (cells[g] != 0) return false;
-    return true;
-  };
-  for (NodeId child = tree.first_child[v]; child != NO_NODE;
-       child = tree.next_sibling[static_cast<std::size_t>(child)]) {
-    const C* cells = counts + static_cast<std::size_t>(child) * width;
-    if (empty(cells)) continue;
-    for (std::size_t g = 0; g < width; ++g) sides.push_back(static_cast<T>(cells[g]));
-    ++count;
-  }
-  // The node's own members, its subtree less its children's (the sides so
-  // far): only a node that carries a counted taxon has any.
-  if (counted_taxon(tree, v) >= 0) {
+  for_each_child([&](const C* cells) {
+    for (std::size_t g = 0; g < width; ++g) {
+      if (cells[g] == 0) continue;
+      for (std::size_t h = 0; h < width; ++h) sides.push_back(static_cast<T>(cells[h]));
+      ++count;
+      return;
+    }
+  });
+  if (own) {
     const std::size_t at = sides.size();
     bool filled = false;
     for (std::size_t g = 0; g < width; ++g) {
@@ -112,14 +110,29 @@ std::size_t collect_sides(const Tree& tree, std::size_t v, std::size_t side_cell
       sides.resize(at);
     }
   }
-  // The rest of the tree.
   bool outside = false;
-  for (std::size_t g = 0; g < width; ++g) outside |= counts[g] != here[g];
+  for (std::size_t g = 0; g < width; ++g) outside |= totals[g] != here[g];
   if (outside) {
-    for (std::size_t g = 0; g < width; ++g) sides.push_back(static_cast<T>(counts[g] - here[g]));
+    for (std::size_t g = 0; g < width; ++g) sides.push_back(static_cast<T>(totals[g] - here[g]));
     ++count;
   }
   return count;
+}
+
+// The sides of node `v` of a gene tree, from the subtree counts `counts`
+// (add_counts_up, so node 0 holds the totals): only a node that carries a
+// counted taxon has members of its own.
+template <std::size_t Width = 0, class T, class C>
+std::size_t collect_sides(const Tree& tree, std::size_t v, std::size_t side_cells, const C* counts,
+                          Vec<T>& sides) {
+  const std::size_t width = Width != 0 ? Width : side_cells;
+  auto children = [&](auto&& visit) {
+    for (NodeId child = tree.first_child[v]; child != NO_NODE;
+         child = tree.next_sibling[static_cast<std::size_t>(child)])
+      visit(counts + static_cast<std::size_t>(child) * width);
+  };
+  return collect_node_sides<Width>(children, counts + v * width, counts, counted_taxon(tree, v) >= 0,
+                                   side_cells, sides);
 }
 
 // Quartet choices p q | r t met at one node with `count` sides of `width`

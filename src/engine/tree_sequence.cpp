@@ -6,6 +6,7 @@
 
 #include "engine/group_counts.hpp"
 #include "engine/many_groups.hpp"
+#include "engine/tree_pass.hpp"
 #include "engine/workers.hpp"
 #include "support/error.hpp"
 
@@ -156,30 +157,14 @@ class Forest {
   template <class T>
   void add_node(std::int32_t v, T* sums) {
     const std::size_t node = at(v);
-    sides_.clear();
-    std::size_t count = 0;
-    std::array<std::uint64_t, W> own{};
+    const std::uint32_t* here = below_.data() + node * W;
     bool any = false;
-    for (std::size_t g = 0; g < W; ++g) {
-      own[g] = below_[node * W + g];
-      any |= own[g] != 0;
-    }
-    if (!any) return;
-    for (std::int32_t c = first_[node]; c != kNone; c = next_[at(c)]) {
-      const std::uint32_t* side = below_.data() + at(c) * W;
-      bool filled = false;
-      for (std::size_t g = 0; g < W; ++g) filled |= side[g] != 0;
-      if (!filled) continue;
-      for (std::size_t g = 0; g < W; ++g) {
-        sides_.push_back(side[g]);
-        own[g] -= side[g];
-      }
-      ++count;
-    }
-    push_if_filled(own, count);
-    std::array<std::uint64_t, W> outside;
-    for (std::size_t g = 0; g < W; ++g) outside[g] = totals_[g] - below_[node * W + g];
-    push_if_filled(outside, count);
+    for (std::size_t g = 0; g < W; ++g) any |= here[g] != 0;
+    if (!any) return;  // every member lies outside: one side
+    auto children = [&](auto&& visit) {
+      for (std::int32_t c = first_[node]; c != kNone; c = next_[at(c)]) visit(below_.data() + at(c) * W);
+    };
+    const std::size_t count = collect_node_sides<W>(children, here, totals_.data(), true, W, sides_);
     if (count >= 3) Kind::add(sides_.data(), count, totals_.data(), sums);
   }
 
@@ -219,14 +204,6 @@ class Forest {
         std::uint32_t& cell = below_[at(a) * W + g];
         cell = in ? cell + moved[g] : cell - moved[g];
       }
-  }
-
-  void push_if_filled(const std::array<std::uint64_t, W>& side, std::size_t& count) {
-    bool filled = false;
-    for (std::uint64_t cell : side) filled |= cell != 0;
-    if (!filled) return;
-    for (std::uint64_t cell : side) sides_.push_back(cell);
-    ++count;
   }
 
   std::size_t n_;
