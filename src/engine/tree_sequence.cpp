@@ -411,6 +411,19 @@ class Incremental {
   Vec<std::int32_t> touched_, order_;
 };
 
+// The nodes of `forest` from its top down, walking into the children that
+// `keep` accepts, then reversed: children before parents, as a recount adds
+// them up. `order` is reused from tree to tree.
+template <class Kind, class Keep>
+void children_first(const Forest<Kind>& forest, Vec<std::int32_t>& order, Keep keep) {
+  order.clear();
+  order.push_back(forest.top());
+  for (std::size_t k = 0; k < order.size(); ++k)
+    for (std::int32_t c = forest.first_child(order[k]); c != kNone; c = forest.next_sibling(c))
+      if (keep(c)) order.push_back(c);
+  std::reverse(order.begin(), order.end());
+}
+
 // Each tree counted from nothing: the nodes are found by a walk down from
 // the top, their members below counted again from their children, each
 // after its children, and every node adds what it adds.
@@ -423,12 +436,7 @@ class Recount {
   void begin_tree(Forest<Kind>&) {}
   void touch(Forest<Kind>&, const Vec<std::int32_t>&) {}
   void end_tree(Forest<Kind>& forest, SequenceCounts& out) {
-    order_.clear();
-    order_.push_back(forest.top());
-    for (std::size_t k = 0; k < order_.size(); ++k)
-      for (std::int32_t c = forest.first_child(order_[k]); c != kNone; c = forest.next_sibling(c))
-        order_.push_back(c);
-    std::reverse(order_.begin(), order_.end());
+    children_first(forest, order_, [](std::int32_t) { return true; });
     forest.recount_below(order_);
     std::array<T, Kind::shapes> sums{};
     for (std::int32_t v : order_) forest.template add_node<T>(v, sums.data());
@@ -456,12 +464,7 @@ class SubsetRecount {
   void begin_tree(Forest<Kind>&) {}
   void touch(Forest<Kind>&, const Vec<std::int32_t>&) {}
   void end_tree(Forest<Kind>& forest, SequenceCounts& out) {
-    order_.clear();
-    order_.push_back(forest.top());
-    for (std::size_t k = 0; k < order_.size(); ++k)
-      for (std::int32_t c = forest.first_child(order_[k]); c != kNone; c = forest.next_sibling(c))
-        if (forest.holds_members(c)) order_.push_back(c);
-    std::reverse(order_.begin(), order_.end());
+    children_first(forest, order_, [&](std::int32_t c) { return forest.holds_members(c); });
     parent_.clear();
     group_.clear();
     for (std::size_t k = 0; k < order_.size(); ++k)
