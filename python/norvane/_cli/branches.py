@@ -44,9 +44,10 @@ groups: each line of the map is a taxon and its group, tab-separated (or
 PhyloNetworks' CSV with columns allele and species); a taxon the map leaves
 out is a group of its own, as in norvane quartets --map.
 
-A species-tree leaf that names no taxon (or group) of the gene trees is an
-error naming it; gene-tree taxa that no leaf stands for are named in a
-warning on stderr and count nowhere. Neither file is replaced unless both
+A species-tree leaf that names no taxon (or group) of the gene trees, and
+gene-tree taxa that no leaf stands for, are named in a warning on stderr:
+the former hold no genes (the branches beside them are scored without them),
+the latter count nowhere. Neither file is replaced unless both
 are written whole."""
 EXAMPLE = """\
 example:
