@@ -63,6 +63,7 @@ PHYLONETWORKS_NS = 150  # published: ns per quartet per gene tree, countquartets
 
 # ---------------------------------------------------------------- one repetition, in its own process
 
+
 def timed(call):
     wall, cpu = time.perf_counter(), time.process_time()
     result = call()
@@ -81,12 +82,13 @@ def measure(path: str, quintet_path: str, loop_quintets: int, text_first: bool) 
     out: dict = {"load": os.getloadavg()[0]}
     loads = [("from_text", lambda: norvane.TreeSet.from_text(data)), ("from_path", lambda: norvane.TreeSet(path))]
     ts = None
-    for name, load in loads[::1 if text_first else -1]:
+    for name, load in loads[:: 1 if text_first else -1]:
         ts = None  # the previous set is freed before the next load
         ts, out[f"{name}_wall"], out[f"{name}_cpu"] = timed(load)
     trees = len(ts)
     loop, out["loop_wall"], out["loop_cpu"] = timed(
-        lambda: [ts.tally_single_quintet(q) for q in quintets[:loop_quintets]])
+        lambda: [ts.tally_single_quintet(q) for q in quintets[:loop_quintets]]
+    )
     one, out["batch_one_wall"], out["batch_one_cpu"] = timed(lambda: ts.tally_quintets(quintets, threads=1))
     every, out["batch_all_wall"], out["batch_all_cpu"] = timed(lambda: ts.tally_quintets(quintets))
     shapes, out["shapes_all_wall"], out["shapes_all_cpu"] = timed(lambda: ts.quintet_shapes(quintets))
@@ -99,13 +101,20 @@ def measure(path: str, quintet_path: str, loop_quintets: int, text_first: bool) 
     ones = np.ones(trees)
     four, out["quartets_one_wall"], out["quartets_one_cpu"] = timed(lambda: ts.tally_quartets(quartets, threads=1))
     weighted, out["weighted_one_wall"], out["weighted_one_cpu"] = timed(
-        lambda: ts.tally_quintets(quintets, weights=ones, threads=1))
+        lambda: ts.tally_quintets(quintets, weights=ones, threads=1)
+    )
     weighted_four, out["weighted_quartets_one_wall"], out["weighted_quartets_one_cpu"] = timed(
-        lambda: ts.tally_quartets(quartets, weights=ones, threads=1))
+        lambda: ts.tally_quartets(quartets, weights=ones, threads=1)
+    )
     if not np.array_equal(weighted, one) or not np.array_equal(weighted_four, four):
         raise SystemExit(f"{path}: weights of one disagree with the counts")
-    out.update(trees=trees, quintets=len(quintets), loop_quintets=min(loop_quintets, len(quintets)),
-               cores=len(os.sched_getaffinity(0)), load_after=os.getloadavg()[0])
+    out.update(
+        trees=trees,
+        quintets=len(quintets),
+        loop_quintets=min(loop_quintets, len(quintets)),
+        cores=len(os.sched_getaffinity(0)),
+        load_after=os.getloadavg()[0],
+    )
     return out
 
 
@@ -119,11 +128,18 @@ def measure_all_quartets(path: str) -> dict:
     ts = norvane.TreeSet(path)
     quartets = np.array(list(itertools.combinations(range(ALL_QUARTET_TAXA), 4)))
     counts, wall, cpu = timed(lambda: ts.tally_quartets(quartets, threads=1))
-    return {"trees": len(ts), "quartets": len(quartets), "wall": wall, "cpu": cpu,
-            "resolved": int(counts.sum()), "load": os.getloadavg()[0]}
+    return {
+        "trees": len(ts),
+        "quartets": len(quartets),
+        "wall": wall,
+        "cpu": cpu,
+        "resolved": int(counts.sum()),
+        "load": os.getloadavg()[0],
+    }
 
 
 # ---------------------------------------------------------------- the run
+
 
 def write_quintets(names: list[str], size: str, count: int, seed: int) -> str:
     rng = random.Random(f"batch/{seed}/{size}")
@@ -139,8 +155,15 @@ def run_size(size: str, seed: int, reps: int, quintets: int, loop_quintets: int)
     quintet_path = write_quintets(meta["taxon_names"], size, quintets, seed)
     runs = []
     for rep in range(reps):
-        command = [sys.executable, os.path.abspath(__file__), "--measure", path, quintet_path,
-                   "--loop-quintets", str(loop_quintets)] + (["--text-first"] if rep % 2 == 0 else [])
+        command = [
+            sys.executable,
+            os.path.abspath(__file__),
+            "--measure",
+            path,
+            quintet_path,
+            "--loop-quintets",
+            str(loop_quintets),
+        ] + (["--text-first"] if rep % 2 == 0 else [])
         done = subprocess.run(command, capture_output=True, text=True)
         if done.returncode != 0:
             raise SystemExit(f"failed: {' '.join(command)}\n{done.stderr[-3000:]}")
@@ -167,21 +190,23 @@ def all_quartets_table(result: dict) -> str:
     wall = statistics.median(r["wall"] for r in runs)
     cpu = statistics.median(r["cpu"] for r in runs)
     per = [clock / (first["quartets"] * first["trees"]) * 1e9 for clock in (wall, cpu)]
-    return "\n".join([
-        f"**Every quartet of {ALL_QUARTET_TAXA} taxa**: the first {ALL_QUARTET_TAXA} taxa of the bundled "
-        f"`{os.path.basename(BUNDLED)}`, {first['quartets']:,} quartets × {first['trees']:,} trees, "
-        f"`tally_quartets(threads=1)`, median of {len(runs)} runs; load average "
-        f"{min(r['load'] for r in runs):.1f} to {max(r['load'] for r in runs):.1f}",
-        "",
-        "| | wall | CPU | wall ns/quartet/gene | CPU ns/quartet/gene | PhyloNetworks ÷ norvane (CPU) |",
-        "|---|---:|---:|---:|---:|---:|",
-        f"| `tally_quartets` | {fmt_time(wall)} | {fmt_time(cpu)} | {per[0]:.1f} | {per[1]:.1f} | "
-        f"{PHYLONETWORKS_NS / per[1]:.1f}× |",
-        "",
-        f"Goal: at least 10× faster per core than PhyloNetworks' published ~{PHYLONETWORKS_NS} ns: "
-        f"wall {PHYLONETWORKS_NS / per[0]:.1f}× {'met' if PHYLONETWORKS_NS / per[0] >= 10 else 'MISSED'}, "
-        f"CPU {PHYLONETWORKS_NS / per[1]:.1f}× {'met' if PHYLONETWORKS_NS / per[1] >= 10 else 'MISSED'}.",
-    ])
+    return "\n".join(
+        [
+            f"**Every quartet of {ALL_QUARTET_TAXA} taxa**: the first {ALL_QUARTET_TAXA} taxa of the bundled "
+            f"`{os.path.basename(BUNDLED)}`, {first['quartets']:,} quartets × {first['trees']:,} trees, "
+            f"`tally_quartets(threads=1)`, median of {len(runs)} runs; load average "
+            f"{min(r['load'] for r in runs):.1f} to {max(r['load'] for r in runs):.1f}",
+            "",
+            "| | wall | CPU | wall ns/quartet/gene | CPU ns/quartet/gene | PhyloNetworks ÷ norvane (CPU) |",
+            "|---|---:|---:|---:|---:|---:|",
+            f"| `tally_quartets` | {fmt_time(wall)} | {fmt_time(cpu)} | {per[0]:.1f} | {per[1]:.1f} | "
+            f"{PHYLONETWORKS_NS / per[1]:.1f}× |",
+            "",
+            f"Goal: at least 10× faster per core than PhyloNetworks' published ~{PHYLONETWORKS_NS} ns: "
+            f"wall {PHYLONETWORKS_NS / per[0]:.1f}× {'met' if PHYLONETWORKS_NS / per[0] >= 10 else 'MISSED'}, "
+            f"CPU {PHYLONETWORKS_NS / per[1]:.1f}× {'met' if PHYLONETWORKS_NS / per[1] >= 10 else 'MISSED'}.",
+        ]
+    )
 
 
 def median(result: dict, key: str) -> float:
@@ -197,14 +222,16 @@ def per_tree_quintet(result: dict, row: str, clock: str) -> float:
 
 def table(result: dict) -> str:
     first = result["runs"][0]
-    lines = [f"**{result['size']}**: {first['trees']} trees × {result['taxa']} taxa, "
-             f"{result['file_bytes'] / 1e6:.1f} MB, {first['quintets']} quintets "
-             f"(the loop: the first {first['loop_quintets']}), {first['cores']} cores, "
-             f"median of {len(result['runs'])} runs; load average "
-             f"{min(r['load'] for r in result['runs']):.1f} to {max(r['load_after'] for r in result['runs']):.1f}",
-             "",
-             "| call | wall µs/tree/taxon set | CPU µs/tree/taxon set | wall ÷ (a) wall | CPU ÷ (a) CPU |",
-             "|---|---:|---:|---:|---:|"]
+    lines = [
+        f"**{result['size']}**: {first['trees']} trees × {result['taxa']} taxa, "
+        f"{result['file_bytes'] / 1e6:.1f} MB, {first['quintets']} quintets "
+        f"(the loop: the first {first['loop_quintets']}), {first['cores']} cores, "
+        f"median of {len(result['runs'])} runs; load average "
+        f"{min(r['load'] for r in result['runs']):.1f} to {max(r['load_after'] for r in result['runs']):.1f}",
+        "",
+        "| call | wall µs/tree/taxon set | CPU µs/tree/taxon set | wall ÷ (a) wall | CPU ÷ (a) CPU |",
+        "|---|---:|---:|---:|---:|",
+    ]
     loop_wall, loop_cpu = per_tree_quintet(result, "loop", "wall"), per_tree_quintet(result, "loop", "cpu")
     for row, label in ROWS:
         wall, cpu = per_tree_quintet(result, row, "wall"), per_tree_quintet(result, row, "cpu")
@@ -229,6 +256,7 @@ def goals(result: dict) -> list[str]:
     def judged(label: str, limit: float, wall: float, cpu: float, cpu_label: str = "CPU") -> str:
         def verdict(value: float) -> str:
             return f"{value:.3f} {'met' if value <= limit else 'MISSED'}"
+
         return f"{label} ≤ {limit:.3g}: wall {verdict(wall)}, {cpu_label} {verdict(cpu)}"
 
     def ratio_to(row: str, base: str, clock: str) -> float:
@@ -240,31 +268,53 @@ def goals(result: dict) -> list[str]:
     def text_to_path(clock: str) -> float:
         return median(result, f"from_text_{clock}") / median(result, f"from_path_{clock}")
 
-    return [judged("(c) ÷ (a)", 0.125, ratio("batch_all", "wall"), ratio("batch_all", "cpu") / cores,
-                   f"CPU ÷ {cores} cores"),
-            judged("(b) ÷ (a)", 0.333, ratio("batch_one", "wall"), ratio("batch_one", "cpu")),
-            judged("(d) ÷ (c)", 1.3, shapes_to_batch("wall"), shapes_to_batch("cpu")),
-            judged("(e) ÷ `TreeSet(path)`", 1.1, text_to_path("wall"), text_to_path("cpu")),
-            judged("(f) ÷ (b)", 0.6, ratio_to("quartets_one", "batch_one", "wall"),
-                   ratio_to("quartets_one", "batch_one", "cpu")),
-            judged("(g) ÷ (b)", 1.2, ratio_to("weighted_one", "batch_one", "wall"),
-                   ratio_to("weighted_one", "batch_one", "cpu")),
-            judged("(h) ÷ (f)", 1.2, ratio_to("weighted_quartets_one", "quartets_one", "wall"),
-                   ratio_to("weighted_quartets_one", "quartets_one", "cpu"))]
+    return [
+        judged(
+            "(c) ÷ (a)", 0.125, ratio("batch_all", "wall"), ratio("batch_all", "cpu") / cores, f"CPU ÷ {cores} cores"
+        ),
+        judged("(b) ÷ (a)", 0.333, ratio("batch_one", "wall"), ratio("batch_one", "cpu")),
+        judged("(d) ÷ (c)", 1.3, shapes_to_batch("wall"), shapes_to_batch("cpu")),
+        judged("(e) ÷ `TreeSet(path)`", 1.1, text_to_path("wall"), text_to_path("cpu")),
+        judged(
+            "(f) ÷ (b)",
+            0.6,
+            ratio_to("quartets_one", "batch_one", "wall"),
+            ratio_to("quartets_one", "batch_one", "cpu"),
+        ),
+        judged(
+            "(g) ÷ (b)",
+            1.2,
+            ratio_to("weighted_one", "batch_one", "wall"),
+            ratio_to("weighted_one", "batch_one", "cpu"),
+        ),
+        judged(
+            "(h) ÷ (f)",
+            1.2,
+            ratio_to("weighted_quartets_one", "quartets_one", "wall"),
+            ratio_to("weighted_quartets_one", "quartets_one", "cpu"),
+        ),
+    ]
 
 
 def write_results(results: list[dict], all_quartets: dict, command: str) -> None:
-    body = ["## Batch calls", "",
-            "<!-- written by bench/batch.py --write -->", "",
-            f"Command: `{command}`", "",
-            "Machine: " + machine_line(), "",
-            "The batch calls against a loop of single tallies over the same quintets, and loading "
-            "from bytes in memory against loading from the file (bench/batch.py says how). Times are "
-            "per tree per quintet (per quartet for the quartet calls), medians over fresh processes. "
-            "Wall time is what the goals are set on; CPU time is of the whole process, all threads "
-            "together, and leaves out the time other processes hold the cores. Every run checks that "
-            "the four quintet calls give the same counts, and the weighted calls with weights of one "
-            "the counts.", ""]
+    body = [
+        "## Batch calls",
+        "",
+        "<!-- written by bench/batch.py --write -->",
+        "",
+        f"Command: `{command}`",
+        "",
+        "Machine: " + machine_line(),
+        "",
+        "The batch calls against a loop of single tallies over the same quintets, and loading "
+        "from bytes in memory against loading from the file (bench/batch.py says how). Times are "
+        "per tree per quintet (per quartet for the quartet calls), medians over fresh processes. "
+        "Wall time is what the goals are set on; CPU time is of the whole process, all threads "
+        "together, and leaves out the time other processes hold the cores. Every run checks that "
+        "the four quintet calls give the same counts, and the weighted calls with weights of one "
+        "the counts.",
+        "",
+    ]
     for result in results:
         body += [table(result), ""]
     body += [all_quartets_table(all_quartets), ""]
@@ -277,8 +327,12 @@ def main() -> int:
     ap.add_argument("--reps", type=int, help="repetitions per size (default 5, 3 for large)")
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--quintets", type=int, default=10_000)
-    ap.add_argument("--loop-quintets", type=int, default=1_000,
-                    help="quintets of the single-tally loop (a), the first of the list (default 1,000)")
+    ap.add_argument(
+        "--loop-quintets",
+        type=int,
+        default=1_000,
+        help="quintets of the single-tally loop (a), the first of the list (default 1,000)",
+    )
     ap.add_argument("--write", action="store_true", help="rewrite the Batch calls block of bench/RESULTS.md")
     ap.add_argument("--command", help="with --write: the command to name in RESULTS.md (default: this one)")
     ap.add_argument("--measure", nargs=2, metavar=("FILE", "QUINTETS"), help=argparse.SUPPRESS)

@@ -47,8 +47,23 @@ def iqtree_cpu(species: str, genes: pathlib.Path, reps: int) -> float:
         (pathlib.Path(folder) / "s.tre").write_text(species + "\n")
         for _ in range(reps):
             before = resource.getrusage(resource.RUSAGE_CHILDREN)
-            subprocess.run(["iqtree2", "-t", f"{folder}/s.tre", "--gcf", str(genes), "--prefix", f"{folder}/x",
-                            "-quiet", "-redo", "-nt", "1"], check=True, capture_output=True)
+            subprocess.run(
+                [
+                    "iqtree2",
+                    "-t",
+                    f"{folder}/s.tre",
+                    "--gcf",
+                    str(genes),
+                    "--prefix",
+                    f"{folder}/x",
+                    "-quiet",
+                    "-redo",
+                    "-nt",
+                    "1",
+                ],
+                check=True,
+                capture_output=True,
+            )
             after = resource.getrusage(resource.RUSAGE_CHILDREN)
             best = min(best, after.ru_utime - before.ru_utime + after.ru_stime - before.ru_stime)
     return best
@@ -70,8 +85,13 @@ def main() -> int:
     rows.append(f"| IQ-TREE 2.0.7 `--gcf` (100 taxa, 2,500 genes) | {iq:.3f} | 1.0 |")
     rows.append(f"| norvane gCF only (`quartets=False`) | {gcf:.4f} | {iq / gcf:.0f}x faster |")
     rows.append(f"| norvane every statistic (`score_branches`) | {full:.3f} | {iq / full:.1f}x faster |")
-    rows += ["", "Scaling (every statistic, one thread; species tree and genes restricted to the first N taxa):", "",
-             "| taxa | genes | gCF only s | every statistic s |", "|---:|---:|---:|---:|"]
+    rows += [
+        "",
+        "Scaling (every statistic, one thread; species tree and genes restricted to the first N taxa):",
+        "",
+        "| taxa | genes | gCF only s | every statistic s |",
+        "|---:|---:|---:|---:|",
+    ]
     for genes in (625, 1250, 2500):
         subset = norvane.TreeSet.read(DATA)
         trees = list(range(genes))
@@ -89,7 +109,7 @@ def main() -> int:
     if args.write:
         text = RESULTS.read_text()
         if BEGIN in text:
-            text = text[: text.index(BEGIN)] + block + text[text.index(END) + len(END):]
+            text = text[: text.index(BEGIN)] + block + text[text.index(END) + len(END) :]
         else:
             text = text.rstrip("\n") + "\n\n## Branch scores\n\n" + block + "\n"
         RESULTS.write_text(text)

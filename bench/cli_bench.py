@@ -24,8 +24,9 @@ SCRIPT = pathlib.Path(sys.executable).with_name("norvane")
 
 def command_seconds(sample: int, seed: int, out: str) -> float:
     start = time.perf_counter()
-    subprocess.run([str(SCRIPT), "quartets", str(DATA), "--sample", str(sample), "--seed", str(seed), "--out", out],
-                   check=True)
+    subprocess.run(
+        [str(SCRIPT), "quartets", str(DATA), "--sample", str(sample), "--seed", str(seed), "--out", out], check=True
+    )
     return time.perf_counter() - start
 
 

@@ -60,6 +60,7 @@ def read_quintets(path: str) -> list:
 
 # ---------------------------------------------------------------- the three ways
 
+
 def one_process(path: str, quintets_path: str) -> dict:
     """Runs in a fresh interpreter (--one-process)."""
     import norvane
@@ -72,8 +73,14 @@ def one_process(path: str, quintets_path: str) -> dict:
     start = time.perf_counter()
     counts = trees.tally_quintets(quintets, threads=2)
     tally = time.perf_counter() - start
-    return {"load_s": load, "load_cpu_s": load_cpu, "tally_s": tally, "base_kb": base,
-            "peak_kb": status_kb("VmHWM"), "counts": digest(counts)}
+    return {
+        "load_s": load,
+        "load_cpu_s": load_cpu,
+        "tally_s": tally,
+        "base_kb": base,
+        "peak_kb": status_kb("VmHWM"),
+        "counts": digest(counts),
+    }
 
 
 def sharded(path: str, quintets_path: str) -> dict:
@@ -82,8 +89,9 @@ def sharded(path: str, quintets_path: str) -> dict:
     import norvane.dask as dask_tally
 
     quintets = read_quintets(quintets_path)
-    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, silence_logs=logging.CRITICAL,
-                      dashboard_address=None) as cluster, Client(cluster) as client:
+    with LocalCluster(
+        n_workers=2, threads_per_worker=1, processes=True, silence_logs=logging.CRITICAL, dashboard_address=None
+    ) as cluster, Client(cluster) as client:
         client.wait_for_workers(2)
         base = client.run(status_kb, "VmRSS")
         start = time.perf_counter()
@@ -94,9 +102,14 @@ def sharded(path: str, quintets_path: str) -> dict:
         tally = time.perf_counter() - start
         peak = client.run(status_kb, "VmHWM")
         workers = sorted(base)
-        return {"load_s": load, "tally_s": tally, "shards": trees.shard_count,
-                "base_kb": [base[w] for w in workers], "peak_kb": [peak[w] for w in workers],
-                "counts": digest(counts)}
+        return {
+            "load_s": load,
+            "tally_s": tally,
+            "shards": trees.shard_count,
+            "base_kb": [base[w] for w in workers],
+            "peak_kb": [peak[w] for w in workers],
+            "counts": digest(counts),
+        }
 
 
 def load_half(args) -> tuple:
@@ -131,19 +144,27 @@ def measure(size: str, reps: int) -> dict:
         f.writelines("\t".join(rng.sample(meta["taxon_names"], 5)) + "\n" for _ in range(count))
     runs = {"one": [], "dask": [], "halves": []}
     for rep in range(reps):
-        done = subprocess.run([sys.executable, __file__, "--one-process", path, quintets_path],
-                              capture_output=True, text=True, check=True)
+        done = subprocess.run(
+            [sys.executable, __file__, "--one-process", path, quintets_path], capture_output=True, text=True, check=True
+        )
         runs["one"].append(json.loads(done.stdout.strip().splitlines()[-1]))
         runs["dask"].append(sharded(path, quintets_path))
         runs["halves"].append(plain_halves(path))
         if runs["dask"][-1]["counts"] != runs["one"][-1]["counts"]:
             raise SystemExit(f"{size}: the sharded counts differ from one process's")
         print(f"[{size}] repetition {rep + 1} of {reps} done", file=sys.stderr, flush=True)
-    return {"size": size, "trees": trees, "taxa": taxa, "quintets": count,
-            "mb": os.path.getsize(path) / 1e6, "runs": runs}
+    return {
+        "size": size,
+        "trees": trees,
+        "taxa": taxa,
+        "quintets": count,
+        "mb": os.path.getsize(path) / 1e6,
+        "runs": runs,
+    }
 
 
 # ---------------------------------------------------------------- report
+
 
 def table(result: dict) -> str:
     runs = result["runs"]
@@ -161,29 +182,31 @@ def table(result: dict) -> str:
     def ms(s: float) -> str:
         return f"{s * 1e3:.0f} ms" if s < 10 else f"{s:.1f} s"
 
-    return "\n".join([
-        f"**{result['size']}**: {result['trees']:,} trees × {result['taxa']:,} taxa, {result['mb']:.1f} MB, "
-        f"{result['quintets']:,} quintets by name, median of {len(one)} runs",
-        "",
-        "| | load | tally | peak RSS | growth over RSS before loading |",
-        "|---|---:|---:|---:|---:|",
-        f"| one process, `threads=2` | {ms(one_load)} | {ms(one_tally)} | {one_peak:.0f} MB "
+    return "\n".join(
+        [
+            f"**{result['size']}**: {result['trees']:,} trees × {result['taxa']:,} taxa, {result['mb']:.1f} MB, "
+            f"{result['quintets']:,} quintets by name, median of {len(one)} runs",
+            "",
+            "| | load | tally | peak RSS | growth over RSS before loading |",
+            "|---|---:|---:|---:|---:|",
+            f"| one process, `threads=2` | {ms(one_load)} | {ms(one_tally)} | {one_peak:.0f} MB "
             f"| {one_growth:.0f} MB |",
-        f"| LocalCluster, 2 workers × 1 thread, {dask[0]['shards']} shards | {ms(dask_load)} | {ms(dask_tally)} "
-        f"| {worker_peak:.0f} MB per worker | {worker_growth:.0f} MB per worker |",
-        f"| Dask ÷ one process | {dask_load / one_load:.2f}× | {dask_tally / one_tally:.2f}× "
-        f"| {worker_peak / one_peak:.2f}× | {worker_growth / one_growth:.2f}× |",
-        f"| the two shards loaded at once by two plain processes, no Dask | {ms(halves_load)} "
-        f"({halves_load / one_load:.2f}×) | | | |",
-        "",
-        f"CPU time of the load: {ms(one_cpu)} in one process, {ms(half_cpu)} for the larger shard "
-        f"({half_cpu / one_cpu:.2f}×).",
-        "",
-        f"Goals: load faster than one process: {dask_load / one_load:.2f}×, "
-        f"{'met' if dask_load < one_load else 'MISSED'}; tally within 1.3×: {dask_tally / one_tally:.2f}×, "
-        f"{'met' if dask_tally <= 1.3 * one_tally else 'MISSED'}; memory per worker about half: "
-        f"{worker_growth / one_growth:.2f}× of the growth.",
-    ])
+            f"| LocalCluster, 2 workers × 1 thread, {dask[0]['shards']} shards | {ms(dask_load)} | {ms(dask_tally)} "
+            f"| {worker_peak:.0f} MB per worker | {worker_growth:.0f} MB per worker |",
+            f"| Dask ÷ one process | {dask_load / one_load:.2f}× | {dask_tally / one_tally:.2f}× "
+            f"| {worker_peak / one_peak:.2f}× | {worker_growth / one_growth:.2f}× |",
+            f"| the two shards loaded at once by two plain processes, no Dask | {ms(halves_load)} "
+            f"({halves_load / one_load:.2f}×) | | | |",
+            "",
+            f"CPU time of the load: {ms(one_cpu)} in one process, {ms(half_cpu)} for the larger shard "
+            f"({half_cpu / one_cpu:.2f}×).",
+            "",
+            f"Goals: load faster than one process: {dask_load / one_load:.2f}×, "
+            f"{'met' if dask_load < one_load else 'MISSED'}; tally within 1.3×: {dask_tally / one_tally:.2f}×, "
+            f"{'met' if dask_tally <= 1.3 * one_tally else 'MISSED'}; memory per worker about half: "
+            f"{worker_growth / one_growth:.2f}× of the growth.",
+        ]
+    )
 
 
 def machine() -> str:
@@ -197,9 +220,11 @@ def machine() -> str:
 
     commit = subprocess.run(["git", "-C", HERE, "rev-parse", "--short", "HEAD"], capture_output=True, text=True)
     load = os.getloadavg()[0]
-    return (f"{cpu}, {os.cpu_count()} cores, load average {load:.1f} at the end; CPython "
-            f"{platform.python_version()}; dask and distributed {dask.__version__}; "
-            f"norvane at {commit.stdout.strip() or '?'}")
+    return (
+        f"{cpu}, {os.cpu_count()} cores, load average {load:.1f} at the end; CPython "
+        f"{platform.python_version()}; dask and distributed {dask.__version__}; "
+        f"norvane at {commit.stdout.strip() or '?'}"
+    )
 
 
 def write_section(text: str) -> None:
@@ -218,8 +243,11 @@ def main() -> int:
         return 0
     results = [measure(size, a.reps) for size in a.sizes]
     command = " ".join(["python bench/dask_bench.py"] + sys.argv[1:])
-    text = "\n\n".join([f"Command: `{command}`", f"Machine: {machine()}"] + [table(r) for r in results]
-                       + ["Raw runs: " + json.dumps({r["size"]: r["runs"] for r in results})])
+    text = "\n\n".join(
+        [f"Command: `{command}`", f"Machine: {machine()}"]
+        + [table(r) for r in results]
+        + ["Raw runs: " + json.dumps({r["size"]: r["runs"] for r in results})]
+    )
     print(text)
     if a.write:
         write_section(text)

@@ -36,8 +36,36 @@ SIZES = {
 }
 
 SYLLABLES = [
-    "ba", "ce", "di", "fo", "gu", "ha", "je", "ki", "lo", "mu", "na", "pe", "qui", "ra", "se",
-    "ti", "vo", "xu", "ya", "ze", "bro", "cla", "dre", "fli", "gra", "plo", "stri", "tho", "vel", "wen",
+    "ba",
+    "ce",
+    "di",
+    "fo",
+    "gu",
+    "ha",
+    "je",
+    "ki",
+    "lo",
+    "mu",
+    "na",
+    "pe",
+    "qui",
+    "ra",
+    "se",
+    "ti",
+    "vo",
+    "xu",
+    "ya",
+    "ze",
+    "bro",
+    "cla",
+    "dre",
+    "fli",
+    "gra",
+    "plo",
+    "stri",
+    "tho",
+    "vel",
+    "wen",
 ]
 
 
@@ -46,9 +74,9 @@ class Params:
     trees: int
     taxa: int
     seed: int = 1
-    missing: float = 0.1      # mean share of taxa missing from one gene tree
-    polytomy: float = 0.02    # chance that an inner edge is collapsed
-    tag: str = ""             # distinguishes files of equal size and seed
+    missing: float = 0.1  # mean share of taxa missing from one gene tree
+    polytomy: float = 0.02  # chance that an inner edge is collapsed
+    tag: str = ""  # distinguishes files of equal size and seed
 
     def name(self) -> str:
         base = f"genes-{self.trees}x{self.taxa}-s{self.seed}-m{self.missing:g}-p{self.polytomy:g}"
@@ -106,7 +134,7 @@ def fmt_length(x: float, rng: random.Random) -> str:
 def gene_tree(species: SpeciesTree, names: list[str], params: Params, rng: random.Random) -> str:
     """One gene tree as a Newick line, without the line feed."""
     share = min(0.5, params.missing * 2.0 * rng.random())
-    rate = 0.01 * math.exp(rng.gauss(0.0, 0.5))   # substitutions per coalescent unit
+    rate = 0.01 * math.exp(rng.gauss(0.0, 0.5))  # substitutions per coalescent unit
     # A lineage is (text without branch length, time, child parts or None). The
     # child parts ("text:length" of each child) let the root be rewritten as a
     # three-way node and let an edge be collapsed into a polytomy.
@@ -140,7 +168,7 @@ def gene_tree(species: SpeciesTree, names: list[str], params: Params, rng: rando
             for child in (a, b):
                 length = (t - child[1]) * rate * math.exp(rng.gauss(0.0, 0.3))
                 if child[2] is not None and rng.random() < params.polytomy:
-                    parts.extend(child[2])      # collapse the edge above `child`
+                    parts.extend(child[2])  # collapse the edge above `child`
                 else:
                     parts.append(f"{child[0]}:{fmt_length(length, rng)}")
             rng.shuffle(parts)

@@ -52,8 +52,12 @@ def genealogies(populations: int, samples: int, trees: int, seed: int):
     length = 10_000
     while True:
         sequence = msprime.sim_ancestry(
-            samples={f"pop_{p}": samples for p in range(populations)}, demography=demography, ploidy=1,
-            sequence_length=length, recombination_rate=1e-8, random_seed=seed,
+            samples={f"pop_{p}": samples for p in range(populations)},
+            demography=demography,
+            ploidy=1,
+            sequence_length=length,
+            recombination_rate=1e-8,
+            random_seed=seed,
         )
         if sequence.num_trees >= trees:
             return sequence.keep_intervals([[0, sequence.breakpoints(as_array=True)[trees]]]).trim()
@@ -74,8 +78,11 @@ def unrooted_shapes(width: int) -> dict:
     labels = norvane.TreeSet.QUARTET_SHAPES if width == 4 else norvane.TreeSet.QUINTET_SHAPES
     for s, label in enumerate(labels):
         digits = [int(c) for c in label if c.isdigit()]
-        pairs = [frozenset(digits[:2]), frozenset(digits[2:])] if width == 4 else [
-            frozenset(digits[:2]), frozenset(digits[3:])]
+        pairs = (
+            [frozenset(digits[:2]), frozenset(digits[2:])]
+            if width == 4
+            else [frozenset(digits[:2]), frozenset(digits[3:])]
+        )
         sides[frozenset(pairs)] = s
     table = {}
     for tree in tskit.all_trees(width):
@@ -111,9 +118,15 @@ def against_tskit(populations: int, samples: int, trees: int, tskit_trees: int) 
     assert (ours[:tskit_trees] == np.array(theirs)).all(), "norvane and tskit disagree"
     ours_per_tree = ours_cpu / len(ts)
     tskit_per_tree = tskit_cpu / tskit_trees
-    return {"case": f"{populations} × {samples}", "leaves": populations * samples, "trees": len(ts),
-            "tskit_trees": tskit_trees, "tskit": tskit_per_tree, "ours": ours_per_tree,
-            "ratio": tskit_per_tree / ours_per_tree}
+    return {
+        "case": f"{populations} × {samples}",
+        "leaves": populations * samples,
+        "trees": len(ts),
+        "tskit_trees": tskit_trees,
+        "tskit": tskit_per_tree,
+        "ours": ours_per_tree,
+        "ratio": tskit_per_tree / ours_per_tree,
+    }
 
 
 def crossover(sizes, trees: int) -> list[dict]:
@@ -125,12 +138,15 @@ def crossover(sizes, trees: int) -> list[dict]:
         groups = {f"P{p}": members[:size] for p, members in enumerate(sets)}
         row = [list(groups)]
         choices = np.array(list(itertools.product(*(range(len(g)) for g in groups.values()))))
-        names = np.array([[ts.taxa.index(groups[f"P{p}"][k]) for p, k in enumerate(c)] for c in choices]) \
-            if size ** 4 <= 200_000 else None
+        names = (
+            np.array([[ts.taxa.index(groups[f"P{p}"][k]) for p, k in enumerate(c)] for c in choices])
+            if size**4 <= 200_000
+            else None
+        )
         one_pass, counted = cpu(
             lambda row=row, groups=groups: ts.tally_quartets_per_tree(row[0], groups=groups, threads=1).sum(axis=0)
         )
-        entry = {"size": size, "choices": size ** 4, "one_pass": one_pass / len(ts), "enumerate": None}
+        entry = {"size": size, "choices": size**4, "one_pass": one_pass / len(ts), "enumerate": None}
         if names is not None:
             enumerated, plain = cpu(lambda names=names: ts.tally_quartets(names, threads=1).sum(axis=0))
             assert (plain == counted).all()
@@ -176,27 +192,44 @@ def fmt(seconds: float) -> str:
 
 
 def report(tskit_rows, cross, single, whole, command) -> str:
-    lines = ["<!-- written by bench/groups_bench.py --write -->", "", f"Command: `{command}`", "",
-             f"Machine: {machine_line()}", "",
-             "CPU time of one thread (bench/groups_bench.py says how); every case checks that the counts agree.", "",
-             "| genealogies | leaves | trees (tskit's) | tskit `count_topologies` CPU/tree | norvane CPU/tree "
-             "| ratio |",
-             "|---|---:|---:|---:|---:|---:|"]
+    lines = [
+        "<!-- written by bench/groups_bench.py --write -->",
+        "",
+        f"Command: `{command}`",
+        "",
+        f"Machine: {machine_line()}",
+        "",
+        "CPU time of one thread (bench/groups_bench.py says how); every case checks that the counts agree.",
+        "",
+        "| genealogies | leaves | trees (tskit's) | tskit `count_topologies` CPU/tree | norvane CPU/tree | ratio |",
+        "|---|---:|---:|---:|---:|---:|",
+    ]
     for r in tskit_rows:
-        lines.append(f"| {r['case']} | {r['leaves']} | {r['trees']} ({r['tskit_trees']}) | {fmt(r['tskit'])} | "
-                     f"{fmt(r['ours'])} | {r['ratio']:,.0f}× |")
-    lines += ["", "Four groups of S taxa on the 5 × 80 trees: the plain tally over all S⁴ choices against one pass "
-              "(CPU per tree).", "", "| S | choices | enumeration | one pass | enumeration ÷ one pass |",
-              "|---:|---:|---:|---:|---:|"]
+        lines.append(
+            f"| {r['case']} | {r['leaves']} | {r['trees']} ({r['tskit_trees']}) | {fmt(r['tskit'])} | "
+            f"{fmt(r['ours'])} | {r['ratio']:,.0f}× |"
+        )
+    lines += [
+        "",
+        "Four groups of S taxa on the 5 × 80 trees: the plain tally over all S⁴ choices against one pass "
+        "(CPU per tree).",
+        "",
+        "| S | choices | enumeration | one pass | enumeration ÷ one pass |",
+        "|---:|---:|---:|---:|---:|",
+    ]
     for r in cross:
         enumerated = "—" if r["enumerate"] is None else fmt(r["enumerate"])
         ratio = "—" if r["enumerate"] is None else f"{r['enumerate'] / r['one_pass']:.2f}"
         lines.append(f"| {r['size']} | {r['choices']:,} | {enumerated} | {fmt(r['one_pass'])} | {ratio} |")
-    lines += ["", f"Groups of one taxon: {single['rows']:,} quintets × {single['trees']:,} trees, "
-              f"`tally_quintets(groups=)` {fmt(single['groups'])} against the plain call's {fmt(single['plain'])}: "
-              f"{single['ratio']:.2f}× (goal ≤ 1.5×).", "",
-              f"A genome: {whole['trees']:,} trees of 400 tips in 5 groups, `TreeSet.read` {fmt(whole['read'])}, "
-              f"read and weighted {fmt(whole['total'])} (goal < 10 s on one core)."]
+    lines += [
+        "",
+        f"Groups of one taxon: {single['rows']:,} quintets × {single['trees']:,} trees, "
+        f"`tally_quintets(groups=)` {fmt(single['groups'])} against the plain call's {fmt(single['plain'])}: "
+        f"{single['ratio']:.2f}× (goal ≤ 1.5×).",
+        "",
+        f"A genome: {whole['trees']:,} trees of 400 tips in 5 groups, `TreeSet.read` {fmt(whole['read'])}, "
+        f"read and weighted {fmt(whole['total'])} (goal < 10 s on one core).",
+    ]
     return "\n".join(lines)
 
 
@@ -207,9 +240,11 @@ def main() -> int:
     ap.add_argument("--command", help="with --write: the command to name in RESULTS.md")
     a = ap.parse_args()
     scale = 10 if a.quick else 1
-    tskit_rows = [against_tskit(4, 80, 500 // scale, 20 // min(scale, 4)),
-                  against_tskit(5, 80, 500 // scale, 10 // min(scale, 4)),
-                  against_tskit(5, 400, 100 // scale, 1)]
+    tskit_rows = [
+        against_tskit(4, 80, 500 // scale, 20 // min(scale, 4)),
+        against_tskit(5, 80, 500 // scale, 10 // min(scale, 4)),
+        against_tskit(5, 400, 100 // scale, 1),
+    ]
     for r in tskit_rows:
         print(r, flush=True)
     cross = crossover([1, 2, 3, 4, 5, 6, 8, 10, 12, 16, 20, 24, 32, 40, 60, 80], 200 // scale)

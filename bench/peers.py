@@ -41,8 +41,12 @@ class DendroPy:
 
         self.namespace = dendropy.TaxonNamespace()
         self.trees = dendropy.TreeList.get(
-            path=path, schema="newick", taxon_namespace=self.namespace,
-            preserve_underscores=True, rooting="force-unrooted")
+            path=path,
+            schema="newick",
+            taxon_namespace=self.namespace,
+            preserve_underscores=True,
+            rooting="force-unrooted",
+        )
         return len(self.trees)
 
     def tally(self, names) -> list[int]:

@@ -23,11 +23,21 @@ def split_code(mask: int) -> int:
 # (smaller code, larger code) -> index, written out shape by shape:
 # ((0,1),2,(3,4)), ((0,1),3,(2,4)), ((0,1),4,(2,3)), ((0,2),1,(3,4)), ...
 TOPOLOGY_BY_CODES = {
-    (3, 7): 0, (5, 7): 1, (6, 7): 2,
-    (3, 11): 3, (9, 11): 4, (10, 11): 5,
-    (5, 13): 6, (9, 13): 7, (12, 13): 8,
-    (6, 14): 9, (10, 14): 10, (12, 14): 11,
-    (3, 12): 12, (5, 10): 13, (6, 9): 14,
+    (3, 7): 0,
+    (5, 7): 1,
+    (6, 7): 2,
+    (3, 11): 3,
+    (9, 11): 4,
+    (10, 11): 5,
+    (5, 13): 6,
+    (9, 13): 7,
+    (12, 13): 8,
+    (6, 14): 9,
+    (10, 14): 10,
+    (12, 14): 11,
+    (3, 12): 12,
+    (5, 10): 13,
+    (6, 9): 14,
 }
 
 
@@ -40,14 +50,16 @@ def _numbered_by_rule() -> dict[tuple[int, int], int]:
     for partner in (1, 2, 3, 4):
         for middle in sorted({1, 2, 3, 4} - {partner}):
             other = sorted({1, 2, 3, 4} - {partner, middle})
-            codes = sorted((split_code(input_bit(0) | input_bit(partner)),
-                            split_code(input_bit(other[0]) | input_bit(other[1]))))
+            codes = sorted(
+                (split_code(input_bit(0) | input_bit(partner)), split_code(input_bit(other[0]) | input_bit(other[1])))
+            )
             table[tuple(codes)] = index
             index += 1
     for partner in (2, 3, 4):
         other = sorted({2, 3, 4} - {partner})
-        codes = sorted((split_code(input_bit(1) | input_bit(partner)),
-                        split_code(input_bit(other[0]) | input_bit(other[1]))))
+        codes = sorted(
+            (split_code(input_bit(1) | input_bit(partner)), split_code(input_bit(other[0]) | input_bit(other[1])))
+        )
         table[tuple(codes)] = index
         index += 1
     return table
@@ -72,13 +84,13 @@ def topology_from_sides(sides) -> int | None:
 
 def newick_of(index: int, names) -> str:
     """A rooted Newick text of shape `index` on `names` (inputs 0..4)."""
-    (lo, hi), = [k for k, v in TOPOLOGY_BY_CODES.items() if v == index]
+    ((lo, hi),) = [k for k, v in TOPOLOGY_BY_CODES.items() if v == index]
     cherries = []
     for code in (lo, hi):
         members = [t for t in range(5) if code & input_bit(t)]
         if len(members) == 3:
             members = [t for t in range(5) if not code & input_bit(t)]
         cherries.append(members)
-    middle, = set(range(5)) - set(cherries[0]) - set(cherries[1])
+    (middle,) = set(range(5)) - set(cherries[0]) - set(cherries[1])
     a, b = cherries
     return f"(({names[a[0]]},{names[a[1]]}),{names[middle]},({names[b[0]]},{names[b[1]]}));"

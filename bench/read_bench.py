@@ -77,11 +77,19 @@ def load_once(kind: str, path: str) -> dict:
 def run_size(size: str, seed: int, reps: int) -> dict:
     trees, taxa = SIZES[size]
     path, _ = generate(Params(trees, taxa, seed), OUT)
-    files = {"path": path, "read": path, "gzip": gzip_of(path), "nexus": nexus_of(path),
-             "dendropy": nexus_of(path, DENDROPY_TREES[size])}
+    files = {
+        "path": path,
+        "read": path,
+        "gzip": gzip_of(path),
+        "nexus": nexus_of(path),
+        "dendropy": nexus_of(path, DENDROPY_TREES[size]),
+    }
     sizes = {kind: os.path.getsize(f) for kind, f in files.items()}
-    print(f"[{size}] {trees} trees x {taxa} taxa; " +
-          ", ".join(f"{k} {v / 1e6:.1f} MB" for k, v in sizes.items()), file=sys.stderr, flush=True)
+    print(
+        f"[{size}] {trees} trees x {taxa} taxa; " + ", ".join(f"{k} {v / 1e6:.1f} MB" for k, v in sizes.items()),
+        file=sys.stderr,
+        flush=True,
+    )
     runs: dict[str, list[dict]] = {kind: [] for kind in files}
     for rep in range(reps):
         for kind, f in files.items():
@@ -91,8 +99,15 @@ def run_size(size: str, seed: int, reps: int) -> dict:
                 raise SystemExit(f"{kind} read {result['trees']} trees of {f}, not {expected}")
             runs[kind].append(result)
         print(f"[{size}] repetition {rep + 1} done", file=sys.stderr, flush=True)
-    return {"size": size, "trees": trees, "taxa": taxa, "bytes": sizes, "reps": reps, "runs": runs,
-            "dendropy_trees": DENDROPY_TREES[size]}
+    return {
+        "size": size,
+        "trees": trees,
+        "taxa": taxa,
+        "bytes": sizes,
+        "reps": reps,
+        "runs": runs,
+        "dendropy_trees": DENDROPY_TREES[size],
+    }
 
 
 def median(result: dict, kind: str, clock: str) -> float:
@@ -104,11 +119,13 @@ def median(result: dict, kind: str, clock: str) -> float:
 
 def table(result: dict) -> str:
     mb = result["bytes"]
-    out = [f"**{result['size']}**: {result['trees']} trees × {result['taxa']} taxa; plain {mb['path'] / 1e6:.1f} MB, "
-           f"gzip {mb['gzip'] / 1e6:.1f} MB, NEXUS {mb['nexus'] / 1e6:.1f} MB; median of {result['reps']} runs",
-           "",
-           "| load | CPU | wall | CPU ÷ (a) | CPU ÷ (b) | CPU ÷ (d) |",
-           "|---|---:|---:|---:|---:|---:|"]
+    out = [
+        f"**{result['size']}**: {result['trees']} trees × {result['taxa']} taxa; plain {mb['path'] / 1e6:.1f} MB, "
+        f"gzip {mb['gzip'] / 1e6:.1f} MB, NEXUS {mb['nexus'] / 1e6:.1f} MB; median of {result['reps']} runs",
+        "",
+        "| load | CPU | wall | CPU ÷ (a) | CPU ÷ (b) | CPU ÷ (d) |",
+        "|---|---:|---:|---:|---:|---:|",
+    ]
     for kind, label in ROWS:
         cpu, wall = median(result, kind, "cpu"), median(result, kind, "wall")
         star = "*" if kind == "dendropy" else ""
@@ -126,23 +143,35 @@ def goals(result: dict) -> list[str]:
 
     def judged(label: str, limit: float, kind: str, base: str) -> str:
         cpu, wall = ratio(kind, base, "cpu"), ratio(kind, base, "wall")
-        return (f"{label} ≤ {limit}: CPU {cpu:.2f} {'met' if cpu <= limit else 'MISSED'}, "
-                f"wall {wall:.2f} {'met' if wall <= limit else 'MISSED'}")
+        return (
+            f"{label} ≤ {limit}: CPU {cpu:.2f} {'met' if cpu <= limit else 'MISSED'}, "
+            f"wall {wall:.2f} {'met' if wall <= limit else 'MISSED'}"
+        )
 
-    return [judged("(b) ÷ (a)", 1.25, "read", "path"), judged("(c) ÷ (b)", 1.6, "gzip", "read"),
-            f"DendroPy ÷ `TreeSet.read` on the same NEXUS file: {ratio('dendropy', 'nexus', 'cpu'):.0f}× (CPU)"]
+    return [
+        judged("(b) ÷ (a)", 1.25, "read", "path"),
+        judged("(c) ÷ (b)", 1.6, "gzip", "read"),
+        f"DendroPy ÷ `TreeSet.read` on the same NEXUS file: {ratio('dendropy', 'nexus', 'cpu'):.0f}× (CPU)",
+    ]
 
 
 def write_results(results: list[dict], command: str) -> None:
-    body = ["## Reading files", "",
-            "<!-- written by bench/read_bench.py --write -->", "",
-            f"Command: `{command}`", "",
-            "Machine: " + machine_line(), "",
-            "`TreeSet.read` against `TreeSet(path)` on the same one-tree-per-line file, on its gzip copy "
-            "and on the same trees as NEXUS, and DendroPy reading that NEXUS file (bench/read_bench.py says "
-            "how). Loads include indexing; each runs in a fresh process; CPU is process time, wall is "
-            "elapsed time. `*`: DendroPy read the first trees only (200 of medium, 20 of large) and its "
-            "times are scaled by file size.", ""]
+    body = [
+        "## Reading files",
+        "",
+        "<!-- written by bench/read_bench.py --write -->",
+        "",
+        f"Command: `{command}`",
+        "",
+        "Machine: " + machine_line(),
+        "",
+        "`TreeSet.read` against `TreeSet(path)` on the same one-tree-per-line file, on its gzip copy "
+        "and on the same trees as NEXUS, and DendroPy reading that NEXUS file (bench/read_bench.py says "
+        "how). Loads include indexing; each runs in a fresh process; CPU is process time, wall is "
+        "elapsed time. `*`: DendroPy read the first trees only (200 of medium, 20 of large) and its "
+        "times are scaled by file size.",
+        "",
+    ]
     for result in results:
         body += [table(result), ""]
     write_block(BEGIN, END, "\n".join(body).rstrip("\n"))

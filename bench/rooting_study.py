@@ -172,19 +172,36 @@ def one_data_set(taxa, genes, seed, bootstrap):
                 result = root_species_tree(ts, text, epsilon=epsilon, bootstrap=bootstrap, seed=seed, threads=1)
             seconds = time.process_time() - start
             table = result.table
-            share = next(float(table["bootstrap"][k]) for k, split in enumerate(table["split"])
-                         if truth.canonical(split.split(",")) == truth.true_edge)
-            out.append({"noise": noise, "method": f"quintets, epsilon {epsilon:g}" if epsilon != "fit" else
-                        "quintets, epsilon fit",
-                        "kind": kind, "distance": truth.distance(frozenset(result.split.split(",")),
-                                                                 truth.true_edge),
-                        "share": share, "seconds": seconds, "epsilon": result.epsilon})
+            share = next(
+                float(table["bootstrap"][k])
+                for k, split in enumerate(table["split"])
+                if truth.canonical(split.split(",")) == truth.true_edge
+            )
+            out.append(
+                {
+                    "noise": noise,
+                    "method": f"quintets, epsilon {epsilon:g}" if epsilon != "fit" else "quintets, epsilon fit",
+                    "kind": kind,
+                    "distance": truth.distance(frozenset(result.split.split(",")), truth.true_edge),
+                    "share": share,
+                    "seconds": seconds,
+                    "epsilon": result.epsilon,
+                }
+            )
         midpoint = truth.midpoint_edge()
         outgroup = frozenset({rng.choice(sorted(true_side))})
         for method, edge in (("midpoint", midpoint), ("random outgroup", outgroup)):
-            out.append({"noise": noise, "method": method, "kind": kind,
-                        "distance": truth.distance(edge, truth.true_edge), "share": np.nan, "seconds": 0.0,
-                        "epsilon": np.nan})
+            out.append(
+                {
+                    "noise": noise,
+                    "method": method,
+                    "kind": kind,
+                    "distance": truth.distance(edge, truth.true_edge),
+                    "share": np.nan,
+                    "seconds": 0.0,
+                    "epsilon": np.nan,
+                }
+            )
     return out
 
 
@@ -211,9 +228,13 @@ def _summary(taxa, genes, noise, method, runs):
 
     quintets = method.startswith("quintets")
     return [
-        str(taxa), str(genes), noise, method,
+        str(taxa),
+        str(genes),
+        noise,
+        method,
         f"{np.mean([r['distance'] == 0 for r in runs]):.0%}",
-        correct("internal"), correct("pendant"),
+        correct("internal"),
+        correct("pendant"),
         f"{np.mean([r['distance'] for r in runs]):.2f}",
         f"{np.mean([r['share'] for r in runs]):.2f}" if quintets else "",
         f"{np.mean([r['epsilon'] for r in runs]):.3f}" if quintets else "",
@@ -237,14 +258,25 @@ def timing(bootstrap_replicates=100):
     return out
 
 
-COLUMNS = ["taxa", "genes", "gene trees", "method", "true root first", "inner roots first", "pendant roots first",
-           "mean distance", "bootstrap on true", "mean epsilon", "seconds"]
+COLUMNS = [
+    "taxa",
+    "genes",
+    "gene trees",
+    "method",
+    "true root first",
+    "inner roots first",
+    "pendant roots first",
+    "mean distance",
+    "bootstrap on true",
+    "mean epsilon",
+    "seconds",
+]
 
 
 def markdown(rows, sets, bootstrap, command):
     lines = [
         f"`{command}`: {sets} data sets per cell (the same ones for every method and both kinds of gene",
-        f"trees), {bootstrap} bootstrap replicates; {machine_line()}. \"seconds\": processor time of one",
+        f'trees), {bootstrap} bootstrap replicates; {machine_line()}. "seconds": processor time of one',
         "rooting on one thread, bootstrap included.",
         "",
         "| " + " | ".join(COLUMNS) + " |",
@@ -254,9 +286,12 @@ def markdown(rows, sets, bootstrap, command):
 
 
 def timing_markdown(times, command):
-    lines = [f"`{command}`; {machine_line()}.", "",
-             "| taxa | genes | bootstrap replicates | quintets | processor s | wall s |",
-             "|---|---|---|---|---|---|"]
+    lines = [
+        f"`{command}`; {machine_line()}.",
+        "",
+        "| taxa | genes | bootstrap replicates | quintets | processor s | wall s |",
+        "|---|---|---|---|---|---|",
+    ]
     lines += [f"| {t} | {g:,} | {b} | {q:,} | {cpu:.1f} | {wall:.1f} |" for t, g, b, q, cpu, wall in times]
     return "\n".join(lines)
 
@@ -277,8 +312,10 @@ def main():
     else:
         taxa = [int(x) for x in args.taxa.split(",")]
         genes = [int(x) for x in args.genes.split(",")]
-        text, block = markdown(study(taxa, genes, args.sets, args.bootstrap), args.sets, args.bootstrap, command), (
-            BEGIN, END)
+        text, block = (
+            markdown(study(taxa, genes, args.sets, args.bootstrap), args.sets, args.bootstrap, command),
+            (BEGIN, END),
+        )
     print(text)
     if args.write:
         write_block(*block, text, HEADING if block[0] == BEGIN else "Time of one rooting on one thread:\n\n")

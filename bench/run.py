@@ -52,6 +52,7 @@ QUINTETS = 20
 
 # ---------------------------------------------------------------- running
 
+
 def build_floors() -> None:
     os.makedirs(OUT, exist_ok=True)
     if os.path.exists(FLOORS) and os.path.getmtime(FLOORS) >= os.path.getmtime(FLOORS_SOURCE):
@@ -68,8 +69,9 @@ def run_json(cmd: list[str]) -> dict:
 
 
 def worker(impl: str, path: str, quintets: str, min_seconds: float = 0.3) -> dict:
-    return run_json([sys.executable, os.path.join(HERE, "worker.py"), impl, path, quintets,
-                     "--min-seconds", str(min_seconds)])
+    return run_json(
+        [sys.executable, os.path.join(HERE, "worker.py"), impl, path, quintets, "--min-seconds", str(min_seconds)]
+    )
 
 
 def prefix_file(path: str, trees: int) -> str:
@@ -100,8 +102,12 @@ def self_check(impls: list[str]) -> None:
     counts nothing for an unresolved tree or a tree that lacks a name."""
     names = ["Ta", "Tb", "Tc", "Td", "Te"]
     lines = [newick_of(k, names) for k in range(15)]
-    lines += ["(Ta,Tb,Tc,Td,Te);", "((Ta,Tb,Tc),(Td,Te));", "((Ta,Tb),(Tc,(Td,Tx)));",
-              "((Ta:0.1,Tb:0.2)90:0.3,(Tc:1,(Td:1,Te:1)99:1)80:1,Tx:1);"]
+    lines += [
+        "(Ta,Tb,Tc,Td,Te);",
+        "((Ta,Tb,Tc),(Td,Te));",
+        "((Ta,Tb),(Tc,(Td,Tx)));",
+        "((Ta:0.1,Tb:0.2)90:0.3,(Tc:1,(Td:1,Te:1)99:1)80:1,Tx:1);",
+    ]
     path = os.path.join(OUT, "shapes.tre")
     with open(path, "w") as f:
         f.writelines(line + "\n" for line in lines)
@@ -125,8 +131,12 @@ def measure_size(size: str, seed: int, reps: int, peers: list[str], quintet_coun
     path, meta = generate(Params(trees, taxa, seed), OUT)
     qpath, quintets = write_quintets(meta, f"{size}-s{seed}", quintet_count, seed)
     file_bytes = os.path.getsize(path)
-    print(f"[{size}] {trees} trees x {taxa} taxa, {file_bytes / 1e6:.1f} MB, {len(quintets)} quintets, "
-          f"{reps} repetitions", file=sys.stderr, flush=True)
+    print(
+        f"[{size}] {trees} trees x {taxa} taxa, {file_bytes / 1e6:.1f} MB, {len(quintets)} quintets, "
+        f"{reps} repetitions",
+        file=sys.stderr,
+        flush=True,
+    )
 
     runs: dict[str, list[dict]] = {}
     subsets = {p: SUBSET[size].get(p) for p in peers}
@@ -149,8 +159,10 @@ def measure_size(size: str, seed: int, reps: int, peers: list[str], quintet_coun
         for run in runs[p]:
             if run["counts"] != reference[f]:
                 bad = next(i for i, (a, b) in enumerate(zip(run["counts"], reference[f])) if a != b)
-                raise SystemExit(f"{p} disagrees with norvane on {f}, quintet {quintets[bad]}: "
-                                 f"{run['counts'][bad]} != {reference[f][bad]}")
+                raise SystemExit(
+                    f"{p} disagrees with norvane on {f}, quintet {quintets[bad]}: "
+                    f"{run['counts'][bad]} != {reference[f][bad]}"
+                )
         checked[p] = runs[p][0]["trees"]
     return summarize(size, path, file_bytes, len(quintets), runs, peers, checked)
 
@@ -165,17 +177,26 @@ def summarize(size, path, file_bytes, q, runs, peers, checked) -> dict:
     rows = {}
     nv = runs["norvane"]
     rows["norvane"] = {
-        "trees": full_trees, "extrapolated": False,
+        "trees": full_trees,
+        "extrapolated": False,
         "load_s": median(nv, "load_s"),
         "tally_us": median(nv, "pass_s") / (full_trees * q) * 1e6,
         "peak_mb": median(nv, "peak_rss_kb") / 1024,
         "base_mb": median(nv, "rss_base_kb") / 1024,
     }
     lf, tf = runs["load floor"], runs["tally floor"]
-    rows["load floor"] = {"trees": full_trees, "extrapolated": False, "load_s": median(lf, "load_s"),
-                          "scan_s": median(lf, "scan_s"), "peak_mb": median(lf, "peak_rss_kb") / 1024}
-    rows["tally floor"] = {"trees": full_trees, "extrapolated": False,
-                           "tally_us": median(tf, "pass_s") / (full_trees * q) * 1e6}
+    rows["load floor"] = {
+        "trees": full_trees,
+        "extrapolated": False,
+        "load_s": median(lf, "load_s"),
+        "scan_s": median(lf, "scan_s"),
+        "peak_mb": median(lf, "peak_rss_kb") / 1024,
+    }
+    rows["tally floor"] = {
+        "trees": full_trees,
+        "extrapolated": False,
+        "tally_us": median(tf, "pass_s") / (full_trees * q) * 1e6,
+    }
     for p in peers:
         r = runs[p]
         n = r[0]["trees"]
@@ -183,18 +204,30 @@ def summarize(size, path, file_bytes, q, runs, peers, checked) -> dict:
         sub_bytes = os.path.getsize(r[0]["file"])
         base = median(r, "rss_base_kb") / 1024
         rows[p] = {
-            "trees": n, "extrapolated": n < full_trees,
+            "trees": n,
+            "extrapolated": n < full_trees,
             "load_s": median(r, "load_s") * file_bytes / sub_bytes,
             "tally_us": median(r, "pass_s") / (n * q) * 1e6,
             "peak_mb": base + (median(r, "peak_rss_kb") / 1024 - base) * scale,
             "base_mb": base,
         }
-    return {"size": size, "trees": full_trees, "taxa": SIZES[size][1], "file": os.path.basename(path),
-            "file_bytes": file_bytes, "quintets": q, "model_bytes": model, "reps": len(nv),
-            "rows": rows, "checked": checked, "raw": runs}
+    return {
+        "size": size,
+        "trees": full_trees,
+        "taxa": SIZES[size][1],
+        "file": os.path.basename(path),
+        "file_bytes": file_bytes,
+        "quintets": q,
+        "model_bytes": model,
+        "reps": len(nv),
+        "rows": rows,
+        "checked": checked,
+        "raw": runs,
+    }
 
 
 # ---------------------------------------------------------------- reporting
+
 
 def fmt_time(s: float | None) -> str:
     if s is None:
@@ -214,19 +247,22 @@ def table(result: dict) -> str:
     rows = result["rows"]
     nv = rows["norvane"]
     mb = result["file_bytes"] / 1e6
-    out = [f"**{result['size']}**: {result['trees']} trees × {result['taxa']} taxa, "
-           f"{mb:.1f} MB, {result['quintets']} quintets, median of {result['reps']} runs",
-           "",
-           "| implementation | trees run | load | MB/s | tally µs/tree/quintet | peak RSS MB "
-           "| load ÷ norvane | tally ÷ norvane | RSS ÷ norvane |",
-           "|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    out = [
+        f"**{result['size']}**: {result['trees']} trees × {result['taxa']} taxa, "
+        f"{mb:.1f} MB, {result['quintets']} quintets, median of {result['reps']} runs",
+        "",
+        "| implementation | trees run | load | MB/s | tally µs/tree/quintet | peak RSS MB "
+        "| load ÷ norvane | tally ÷ norvane | RSS ÷ norvane |",
+        "|---|---:|---:|---:|---:|---:|---:|---:|---:|",
+    ]
     for name, r in rows.items():
         star = "*" if r.get("extrapolated") else ""
         load = r.get("load_s")
         tally = r.get("tally_us")
         peak = r.get("peak_mb")
         cells = [
-            name, f"{r['trees']}",
+            name,
+            f"{r['trees']}",
             f"{fmt_time(load)}{star}" if load else "",
             f"{mb / load:.0f}" if load else "",
             f"{tally:.3f}" if tally is not None and tally < 10 else f"{tally:.1f}" if tally else "",
@@ -256,10 +292,12 @@ def targets(result: dict) -> list[str]:
     def verdict(ok: bool) -> str:
         return (" met" if ok else " MISSED") if judged else ""
 
-    lines = [f"tally {tally:.2f}× the tally floor (≤ 1.5{verdict(tally <= 1.5)})",
-             f"load {load:.2f}× the load floor (≤ 3{verdict(load <= 3)})",
-             f"memory {memory:.2f}× the data model of {model_mb:.0f} MB above the interpreter's "
-             f"{nv['base_mb']:.0f} MB (≤ 1.25{verdict(memory <= 1.25)})"]
+    lines = [
+        f"tally {tally:.2f}× the tally floor (≤ 1.5{verdict(tally <= 1.5)})",
+        f"load {load:.2f}× the load floor (≤ 3{verdict(load <= 3)})",
+        f"memory {memory:.2f}× the data model of {model_mb:.0f} MB above the interpreter's "
+        f"{nv['base_mb']:.0f} MB (≤ 1.25{verdict(memory <= 1.25)})",
+    ]
     if parses:
         ahead = min(parses) / nv["load_s"]
         lines.append(f"fastest peer's load {ahead:.1f}× norvane's (≥ 6{verdict(ahead >= 6)})")
@@ -283,35 +321,50 @@ def machine_line() -> str:
         mem = 0
     cxx = subprocess.run([os.environ.get("CXX", "c++"), "--version"], capture_output=True, text=True).stdout
     cxx = cxx.splitlines()[0] if cxx else "?"
-    commit = subprocess.run(["git", "-C", HERE, "rev-parse", "--short", "HEAD"],
-                            capture_output=True, text=True).stdout.strip()
-    dirty = subprocess.run(["git", "-C", HERE, "status", "--porcelain", "--", "..", ":!bench"],
-                           capture_output=True, text=True).stdout.strip()
-    return (f"{cpu}, {os.cpu_count()} cores, {mem:.0f} GiB; {platform.system()} {platform.release()}; "
-            f"CPython {platform.python_version()}; {cxx}; norvane at {commit or '?'}"
-            f"{' with local changes' if dirty else ''}; "
-            f"{datetime.datetime.now().strftime('%Y-%m-%d %H:%M')}")
+    commit = subprocess.run(
+        ["git", "-C", HERE, "rev-parse", "--short", "HEAD"], capture_output=True, text=True
+    ).stdout.strip()
+    dirty = subprocess.run(
+        ["git", "-C", HERE, "status", "--porcelain", "--", "..", ":!bench"], capture_output=True, text=True
+    ).stdout.strip()
+    return (
+        f"{cpu}, {os.cpu_count()} cores, {mem:.0f} GiB; {platform.system()} {platform.release()}; "
+        f"CPython {platform.python_version()}; {cxx}; norvane at {commit or '?'}"
+        f"{' with local changes' if dirty else ''}; "
+        f"{datetime.datetime.now().strftime('%Y-%m-%d %H:%M')}"
+    )
 
 
 def peer_versions() -> str:
-    code = ("import importlib.metadata as m\n"
-            "print(', '.join(f'{p} {m.version(p)}' for p in ('DendroPy', 'ete3', 'treeswift')))")
+    code = (
+        "import importlib.metadata as m\n"
+        "print(', '.join(f'{p} {m.version(p)}' for p in ('DendroPy', 'ete3', 'treeswift')))"
+    )
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     return done.stdout.strip()
 
 
 def write_results(results: list[dict], command: str, plot_ok: bool) -> None:
-    body = ["<!-- latest run: written by bench/run.py --write -->", "",
-            "Command: `" + command + "`", "",
-            "Machine: " + machine_line(), "",
-            "Peers: " + peer_versions(), ""]
+    body = [
+        "<!-- latest run: written by bench/run.py --write -->",
+        "",
+        "Command: `" + command + "`",
+        "",
+        "Machine: " + machine_line(),
+        "",
+        "Peers: " + peer_versions(),
+        "",
+    ]
     for r in results:
         body += [table(r), ""]
-    body += ["Load is constructing the trees from the file (for norvane: `TreeSet(path)`, parsing and "
-             "indexing); tally is one quintet over every tree, per tree. Times are CPU time of the "
-             "process; ratios are to norvane in the same run. `*`: the peer ran on the file's first "
-             "`trees run` trees; its load time is scaled by file size and its memory above the "
-             "interpreter by tree count.", ""]
+    body += [
+        "Load is constructing the trees from the file (for norvane: `TreeSet(path)`, parsing and "
+        "indexing); tally is one quintet over every tree, per tree. Times are CPU time of the "
+        "process; ratios are to norvane in the same run. `*`: the peer ran on the file's first "
+        "`trees run` trees; its load time is scaled by file size and its memory above the "
+        "interpreter by tree count.",
+        "",
+    ]
     if plot_ok:
         body += [f"![tally time per tree and load time against tree and taxon count]({os.path.basename(PLOT)})", ""]
     write_block("<!-- results:begin -->", "<!-- results:end -->", "\n".join(body))
@@ -365,19 +418,41 @@ def scaling(seed: int, peers: list[str]) -> dict:
             r = worker(impl, f, q, min_seconds=0.2 if impl == "norvane" else 0)
             key = f + "|" + q
             if key not in reference:
-                reference[key] = r["counts"] if impl == "norvane" else \
-                    worker("norvane", f, q, min_seconds=0)["counts"]
+                reference[key] = r["counts"] if impl == "norvane" else worker("norvane", f, q, min_seconds=0)["counts"]
             if r["counts"] != reference[key]:
                 raise SystemExit(f"{impl} disagrees with norvane on {f}")
-            points.append({"axis": axis, "x": x, "impl": impl, "trees": r["trees"],
-                           "tally_us": r["pass_s"] / (r["trees"] * r["quintets"]) * 1e6,
-                           "load_s": r["load_s"], "bytes": os.path.getsize(f)})
+            points.append(
+                {
+                    "axis": axis,
+                    "x": x,
+                    "impl": impl,
+                    "trees": r["trees"],
+                    "tally_us": r["pass_s"] / (r["trees"] * r["quintets"]) * 1e6,
+                    "load_s": r["load_s"],
+                    "bytes": os.path.getsize(f),
+                }
+            )
         tf = run_json([FLOORS, "tally", path, q, "0.1"])
         lf = run_json([FLOORS, "load", path])
-        points.append({"axis": axis, "x": x, "impl": "tally floor", "trees": trees,
-                       "tally_us": tf["pass_s"] / (trees * tf["quintets"]) * 1e6})
-        points.append({"axis": axis, "x": x, "impl": "load floor", "trees": trees, "load_s": lf["load_s"],
-                       "bytes": os.path.getsize(path)})
+        points.append(
+            {
+                "axis": axis,
+                "x": x,
+                "impl": "tally floor",
+                "trees": trees,
+                "tally_us": tf["pass_s"] / (trees * tf["quintets"]) * 1e6,
+            }
+        )
+        points.append(
+            {
+                "axis": axis,
+                "x": x,
+                "impl": "load floor",
+                "trees": trees,
+                "load_s": lf["load_s"],
+                "bytes": os.path.getsize(path),
+            }
+        )
         print(f"[scaling] {axis} = {x} done", file=sys.stderr, flush=True)
     return {"points": points}
 
@@ -385,6 +460,7 @@ def scaling(seed: int, peers: list[str]) -> dict:
 def plot(data: dict) -> bool:
     try:
         import matplotlib
+
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
     except ImportError:
@@ -394,24 +470,50 @@ def plot(data: dict) -> bool:
     impls = ["norvane", "tally floor", "load floor"] + PEER_ORDER
     fig, axes = plt.subplots(2, 2, figsize=(12, 9))
     panels = [
-        (axes[0][0], "trees", lambda p: p.get("tally_us"), "trees (200 taxa each)",
-         "tally µs per tree per quintet", "tally against tree count"),
-        (axes[0][1], "taxa", lambda p: p.get("tally_us"), "taxa (200 trees)",
-         "tally µs per tree per quintet", "tally against taxon count"),
-        (axes[1][0], "trees", lambda p: p["load_s"] * 1e3 if "load_s" in p else None, "trees (200 taxa each)",
-         "load ms (whole file)", "load against tree count"),
-        (axes[1][1], "taxa", lambda p: p["load_s"] * 1e3 / p["trees"] if "load_s" in p else None,
-         "taxa (200 trees)", "load ms per tree", "load per tree against taxon count"),
+        (
+            axes[0][0],
+            "trees",
+            lambda p: p.get("tally_us"),
+            "trees (200 taxa each)",
+            "tally µs per tree per quintet",
+            "tally against tree count",
+        ),
+        (
+            axes[0][1],
+            "taxa",
+            lambda p: p.get("tally_us"),
+            "taxa (200 trees)",
+            "tally µs per tree per quintet",
+            "tally against taxon count",
+        ),
+        (
+            axes[1][0],
+            "trees",
+            lambda p: p["load_s"] * 1e3 if "load_s" in p else None,
+            "trees (200 taxa each)",
+            "load ms (whole file)",
+            "load against tree count",
+        ),
+        (
+            axes[1][1],
+            "taxa",
+            lambda p: p["load_s"] * 1e3 / p["trees"] if "load_s" in p else None,
+            "taxa (200 trees)",
+            "load ms per tree",
+            "load per tree against taxon count",
+        ),
     ]
     for ax, axis, value, xlabel, ylabel, title in panels:
         for impl in impls:
-            pts = sorted((p["x"], value(p)) for p in points
-                         if p["axis"] == axis and p["impl"] == impl and value(p) is not None)
+            pts = sorted(
+                (p["x"], value(p)) for p in points if p["axis"] == axis and p["impl"] == impl and value(p) is not None
+            )
             if not pts:
                 continue
             style = "o-" if impl == "norvane" else "s--" if "floor" in impl else ".-"
-            ax.plot([x for x, _ in pts], [y for _, y in pts], style, label=impl,
-                    linewidth=2.2 if impl == "norvane" else 1.2)
+            ax.plot(
+                [x for x, _ in pts], [y for _, y in pts], style, label=impl, linewidth=2.2 if impl == "norvane" else 1.2
+            )
         ax.set_xscale("log")
         ax.set_yscale("log")
         ax.set_xlabel(xlabel)
@@ -419,8 +521,12 @@ def plot(data: dict) -> bool:
         ax.set_title(title)
         ax.grid(True, which="both", alpha=0.3)
     axes[0][1].legend(fontsize=8)
-    fig.suptitle("norvane, its peers and the floors (log scales; peers on at most "
-                 + ", ".join(f"{k} {v}" for k, v in SWEEP_BUDGET.items()) + " trees)", fontsize=10)
+    fig.suptitle(
+        "norvane, its peers and the floors (log scales; peers on at most "
+        + ", ".join(f"{k} {v}" for k, v in SWEEP_BUDGET.items())
+        + " trees)",
+        fontsize=10,
+    )
     fig.tight_layout()
     fig.savefig(PLOT, dpi=100)
     plt.close(fig)
@@ -428,6 +534,7 @@ def plot(data: dict) -> bool:
 
 
 # ---------------------------------------------------------------- main
+
 
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)

@@ -52,8 +52,13 @@ def island(per_deme: int, trees: int, seed: int):
     length = 1e6
     for _ in range(3):
         ts = msprime.sim_ancestry(
-            samples={f"pop_{p}": per_deme for p in range(5)}, demography=demography, sequence_length=length,
-            recombination_rate=1e-8, random_seed=seed, ploidy=1)
+            samples={f"pop_{p}": per_deme for p in range(5)},
+            demography=demography,
+            sequence_length=length,
+            recombination_rate=1e-8,
+            random_seed=seed,
+            ploidy=1,
+        )
         if abs(ts.num_trees - trees) <= trees // 10:
             break
         length = float(round(length * trees / ts.num_trees))
@@ -110,12 +115,19 @@ def measure(per_deme: int, trees: int, tskit_trees: int, seed: int, *, many_tski
             if not np.array_equal(mine[:counted], oracle):
                 raise SystemExit(f"{k} groups of {per_deme}: the counts differ from tskit's")
         best = (incremental if incremental is not None else subsets) / (ts.num_trees if k <= 5 else n)
-        rows.append((f"{k} x {per_deme}", len(groups[0]), n if k > 5 else ts.num_trees,
-                     None if incremental is None else incremental / ts.num_trees * 1e6,
-                     None if recount is None else recount / ts.num_trees * 1e6, subsets / n * 1e6,
-                     None if per_tree is None else per_tree * 1e6,
-                     None if recount is None else recount / incremental,
-                     None if per_tree is None else per_tree / best))
+        rows.append(
+            (
+                f"{k} x {per_deme}",
+                len(groups[0]),
+                n if k > 5 else ts.num_trees,
+                None if incremental is None else incremental / ts.num_trees * 1e6,
+                None if recount is None else recount / ts.num_trees * 1e6,
+                subsets / n * 1e6,
+                None if per_tree is None else per_tree * 1e6,
+                None if recount is None else recount / incremental,
+                None if per_tree is None else per_tree / best,
+            )
+        )
     return ts, rows
 
 
@@ -139,17 +151,25 @@ print(loaded, peak(), time.process_time() - start, ts.num_trees, ts.num_samples)
 def memory(path: str) -> dict:
     out = subprocess.run([sys.executable, "-c", MEMORY_CHILD, path], capture_output=True, text=True, check=True)
     loaded, weighed, seconds, trees, samples = out.stdout.split()
-    return {"loaded": int(loaded), "weighed": int(weighed), "seconds": float(seconds), "trees": int(trees),
-            "samples": int(samples), "size": os.path.getsize(path)}
+    return {
+        "loaded": int(loaded),
+        "weighed": int(weighed),
+        "seconds": float(seconds),
+        "trees": int(trees),
+        "samples": int(samples),
+        "size": os.path.getsize(path),
+    }
 
 
 def memory_line(name: str, found: dict) -> str:
     size = found["size"]
     extra = (found["weighed"] - found["loaded"]) / size
-    return (f"{name}: {found['trees']:,} trees of {found['samples']:,} samples, .trees file {size / 2**20:,.1f} MiB; "
-            f"peak RSS {found['loaded'] / 2**20:,.1f} MiB loaded, {found['weighed'] / 2**20:,.1f} MiB after "
-            f"weighing 5 groups in {found['seconds']:,.1f} s of CPU ({extra:.2f}× the file's size on top of "
-            f"loading; {found['weighed'] / size:.2f}× in all).")
+    return (
+        f"{name}: {found['trees']:,} trees of {found['samples']:,} samples, .trees file {size / 2**20:,.1f} MiB; "
+        f"peak RSS {found['loaded'] / 2**20:,.1f} MiB loaded, {found['weighed'] / 2**20:,.1f} MiB after "
+        f"weighing 5 groups in {found['seconds']:,.1f} s of CPU ({extra:.2f}× the file's size on top of "
+        f"loading; {found['weighed'] / size:.2f}× in all)."
+    )
 
 
 def main() -> None:
@@ -182,10 +202,12 @@ def main() -> None:
     def cell(value, form):
         return "—" if value is None else format(value, form)
 
-    lines += [f"| {g} | {size} | {n:,} | {cell(a, ',.1f')} | {cell(b, ',.1f')} | {cell(c, ',.1f')} "
-              f"| {cell(d, ',.0f')} | {cell(e, ',.1f')}{'' if e is None else '×'} "
-              f"| {cell(f, ',.0f')}{'' if f is None else '×'} |"
-              for g, size, n, a, b, c, d, e, f in rows]
+    lines += [
+        f"| {g} | {size} | {n:,} | {cell(a, ',.1f')} | {cell(b, ',.1f')} | {cell(c, ',.1f')} "
+        f"| {cell(d, ',.0f')} | {cell(e, ',.1f')}{'' if e is None else '×'} "
+        f"| {cell(f, ',.0f')}{'' if f is None else '×'} |"
+        for g, size, n, a, b, c, d, e, f in rows
+    ]
     lines += [
         "",
         f"tskit counts the first {args.tskit_trees} trees of each sequence for 4 and 5 groups and the first "

@@ -77,12 +77,22 @@ def main() -> int:
         if len(passes) >= a.max_passes or time.process_time() - begin >= a.min_seconds:
             break
     passes.sort()
-    json.dump({
-        "impl": a.impl, "file": a.file, "trees": trees, "quintets": len(quintets),
-        "load_s": load_s, "pass_s": passes[len(passes) // 2], "passes": len(passes),
-        "rss_base_kb": rss_base, "peak_rss_kb": peak_after_load, "rss_after_load_kb": rss_after_load,
-        "counts": counts,
-    }, sys.stdout)
+    json.dump(
+        {
+            "impl": a.impl,
+            "file": a.file,
+            "trees": trees,
+            "quintets": len(quintets),
+            "load_s": load_s,
+            "pass_s": passes[len(passes) // 2],
+            "passes": len(passes),
+            "rss_base_kb": rss_base,
+            "peak_rss_kb": peak_after_load,
+            "rss_after_load_kb": rss_after_load,
+            "counts": counts,
+        },
+        sys.stdout,
+    )
     print()
     return 0
 

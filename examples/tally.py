@@ -4,6 +4,7 @@ NEXUS, gzip or not).
 
 usage: tally.py FILE NAME NAME NAME NAME NAME
 """
+
 import sys
 
 import norvane

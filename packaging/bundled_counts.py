@@ -29,8 +29,10 @@ def main():
         quintets = np.array([rng.choice(len(trees.taxa), 5, replace=False) for _ in range(QUINTETS)])
         counts = trees.tally_quintets(quintets)
         shapes = trees.quintet_shapes(quintets[:100])
-        print(f"{name}: {len(trees)} trees, {len(trees.taxa)} taxa, {int(counts.sum())} counted, "
-              f"tally_quintets {digest(counts)}, quintet_shapes {digest(shapes)}")
+        print(
+            f"{name}: {len(trees)} trees, {len(trees.taxa)} taxa, {int(counts.sum())} counted, "
+            f"tally_quintets {digest(counts)}, quintet_shapes {digest(shapes)}"
+        )
 
 
 if __name__ == "__main__":

@@ -34,14 +34,36 @@ def main() -> int:
     x86_python = pathlib.Path(sys.argv[4]).absolute()  # a venv's link, kept as it is
     version = wheel.name.split("-")[1]
     shutil.rmtree(site, ignore_errors=True)
-    run([sys.executable, "-m", "pip", "install", "--quiet", "--target", site, "--only-binary=:all:",
-         "--platform", "manylinux_2_28_aarch64", "--python-version", PYTHON[len("python"):],
-         "--implementation", "cp", wheel])
+    run(
+        [
+            sys.executable,
+            "-m",
+            "pip",
+            "install",
+            "--quiet",
+            "--target",
+            site,
+            "--only-binary=:all:",
+            "--platform",
+            "manylinux_2_28_aarch64",
+            "--python-version",
+            PYTHON[len("python") :],
+            "--implementation",
+            "cp",
+            wheel,
+        ]
+    )
     arm = ["qemu-aarch64", "-L", root, root / "usr" / "bin" / PYTHON]
     env = {"PYTHONPATH": str(site), "PATH": "/usr/bin:/bin", "NORVANE_SMOKE_LAUNCHER": shlex.join(map(str, arm))}
     with tempfile.TemporaryDirectory(prefix="norvane-aarch64-") as outside:
-        print(run([*arm, REPO / "packaging" / "smoke_test.py", DATA / "mammals-37taxa-424genes.tre", version],
-                  cwd=outside, env=env), end="")
+        print(
+            run(
+                [*arm, REPO / "packaging" / "smoke_test.py", DATA / "mammals-37taxa-424genes.tre", version],
+                cwd=outside,
+                env=env,
+            ),
+            end="",
+        )
         on_arm = run([*arm, REPO / "packaging" / "bundled_counts.py", DATA], cwd=outside, env=env)
         on_x86 = run([x86_python, REPO / "packaging" / "bundled_counts.py", DATA], cwd=outside)
     print(on_arm, end="")

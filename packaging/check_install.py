@@ -92,8 +92,7 @@ def check_sdist(sdist: pathlib.Path, python: str) -> int:
         run([python, "-m", "venv", builder])
         start = time.monotonic()
         pip = [builder / "bin" / "python", "-m", "pip"]
-        run([*pip, "wheel", "--quiet", "--no-deps", "--wheel-dir", work / "wheel", source],
-            cwd=work, env=env)
+        run([*pip, "wheel", "--quiet", "--no-deps", "--wheel-dir", work / "wheel", source], cwd=work, env=env)
         built = next((work / "wheel").glob("norvane-*.whl"))
         took = time.monotonic() - start
         print(f"check_install: {sdist.name} built into {built.name} in a clean folder in {took:.0f} s")

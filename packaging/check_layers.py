@@ -46,7 +46,7 @@ def breaches(src: pathlib.Path) -> list[str]:
                 continue
             target = header.split("/", 1)[0] if "/" in header else None
             if target not in rank:
-                found.append(f"{where}:{number}: \"{header}\" names no layer (include as \"layer/file\")")
+                found.append(f'{where}:{number}: "{header}" names no layer (include as "layer/file")')
             elif rank[target] < rank[folder]:
                 found.append(f"{where}:{number}: {folder} includes {header}, a layer above it")
     return found

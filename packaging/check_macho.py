@@ -42,8 +42,10 @@ def main() -> int:
     symbols = external_symbols(data, commands)
     if "_PyInit_norvane" not in symbols:
         raise SystemExit(f"check_macho: {path} does not export PyInit_norvane")
-    print(f"check_macho: {path}: Mach-O {FILE_TYPES[file_type]} for {arch}, "
-          f"{len(symbols)} external symbols, PyInit_norvane among them")
+    print(
+        f"check_macho: {path}: Mach-O {FILE_TYPES[file_type]} for {arch}, "
+        f"{len(symbols)} external symbols, PyInit_norvane among them"
+    )
     return 0
 
 

@@ -143,8 +143,10 @@ def main() -> int:
         fail(f"versions differ: wheels {sorted(versions)}, sdist {sdist_version}, CHANGELOG.md {released}")
     pending = unreleased_entries(REPO / "CHANGELOG.md")
     if pending:
-        fail(f"CHANGELOG.md lists {len(pending)} unreleased changes, but {released} is released already: "
-             "give them a new version")
+        fail(
+            f"CHANGELOG.md lists {len(pending)} unreleased changes, but {released} is released already: "
+            "give them a new version"
+        )
     print(f"check_release: norvane {released}: wheels, sdist and CHANGELOG.md agree")
     return 0
 

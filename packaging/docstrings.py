@@ -7,6 +7,7 @@ then "--"), made from the stub's own parameters.
 
     python docstrings.py STUB HEADER
 """
+
 import ast
 import sys
 
@@ -37,17 +38,22 @@ def signature_line(function, source, overloads):
     first = [] if "staticmethod" in kinds else ["$type" if "classmethod" in kinds else "$self"]
     given = args.posonlyargs + args.args
     defaults = [None] * (len(given) - len(args.defaults)) + list(args.defaults)
-    written = [arg.arg if default is None else f"{arg.arg}={ast.get_source_segment(source, default)}"
-               for arg, default in zip(given, defaults)][len(first):]
+    written = [
+        arg.arg if default is None else f"{arg.arg}={ast.get_source_segment(source, default)}"
+        for arg, default in zip(given, defaults)
+    ][len(first) :]
     if args.posonlyargs:
         written.insert(len(args.posonlyargs) - len(first), "/")
     elif not written and not args.kwonlyargs and first:
         written.append("/")
     if args.kwonlyargs:
         written.append("*")
-        written += [arg.arg if default is None else f"{arg.arg}={ast.get_source_segment(source, default)}"
-                    for arg, default in zip(args.kwonlyargs, [d or fallback.get(a.arg) for a, d in
-                                                              zip(args.kwonlyargs, args.kw_defaults)])]
+        written += [
+            arg.arg if default is None else f"{arg.arg}={ast.get_source_segment(source, default)}"
+            for arg, default in zip(
+                args.kwonlyargs, [d or fallback.get(a.arg) for a, d in zip(args.kwonlyargs, args.kw_defaults)]
+            )
+        ]
     return f"{function.name}({', '.join(first + written)})"
 
 
@@ -85,8 +91,13 @@ def literal(text):
 def main(stub, header):
     with open(stub, encoding="utf-8") as f:
         source = f.read()
-    out = ["// Generated from the type stubs by packaging/docstrings.py: edit the stubs.", "#pragma once", "",
-           "namespace norvane::py {", ""]
+    out = [
+        "// Generated from the type stubs by packaging/docstrings.py: edit the stubs.",
+        "#pragma once",
+        "",
+        "namespace norvane::py {",
+        "",
+    ]
     for name, text in members(source).items():
         out.append(f"inline constexpr const char* {name} =")
         out.append(literal(text) + ";")

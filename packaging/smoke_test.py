@@ -110,8 +110,10 @@ def main():
     check((exited.returncode, exited.stderr) == (0, ""), f"exit with a busy daemon thread: {exited}")
 
     module = os.path.basename(norvane.__file__)
-    print(f"norvane {installed} on CPython {platform.python_version()}: "
-          f"import, load, tallies, failures, batch calls and exit as expected ({module})")
+    print(
+        f"norvane {installed} on CPython {platform.python_version()}: "
+        f"import, load, tallies, failures, batch calls and exit as expected ({module})"
+    )
 
 
 def check_batch_calls(trees, path):

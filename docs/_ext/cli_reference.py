@@ -38,8 +38,12 @@ class Commands(SphinxDirective):
         try:
             parser = build_parser()
             sections = [_help(parser)]
-            helps = {a.dest: a.help for action in parser._actions if isinstance(action, argparse._SubParsersAction)
-                     for a in action._choices_actions}
+            helps = {
+                a.dest: a.help
+                for action in parser._actions
+                if isinstance(action, argparse._SubParsersAction)
+                for a in action._choices_actions
+            }
             for name, sub in _subcommands(parser).items():
                 if name not in COMMANDS:
                     continue

@@ -24,11 +24,19 @@ MAMMALS = "../../examples/data/mammals-37taxa-424genes.tre"
 
 ts = norvane.TreeSet.read(MAMMALS)
 groups = {
-    "primates": ["Human", "Chimpanzee", "Gorilla", "Orangutan", "Macaque", "Marmoset", "Tarsier", "Galagos",
-                 "Mouse_Lemur"],
+    "primates": [
+        "Human",
+        "Chimpanzee",
+        "Gorilla",
+        "Orangutan",
+        "Macaque",
+        "Marmoset",
+        "Tarsier",
+        "Galagos",
+        "Mouse_Lemur",
+    ],
     "glires": ["Mouse", "Rat", "Kangaroo_Rat", "Guinea_Pig", "Squirrel", "Rabbit", "Pika"],
-    "laurasia": ["Cow", "Pig", "Alpaca", "Dolphin", "Horse", "Dog", "Cat", "Microbat", "Megabat", "Shrew",
-                 "Hedgehog"],
+    "laurasia": ["Cow", "Pig", "Alpaca", "Dolphin", "Horse", "Dog", "Cat", "Microbat", "Megabat", "Shrew", "Hedgehog"],
     "afro_xenarthra": ["Elephant", "Hyrax", "Lesser_Hedgehog_Tenrec", "Sloth", "Armadillos"],
 }
 counts, unresolved = norvane.stats.topology_weights(ts, groups)

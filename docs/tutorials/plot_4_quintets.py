@@ -20,8 +20,7 @@ import norvane.plot
 MAMMALS = "../../examples/data/mammals-37taxa-424genes.tre"
 
 ts = norvane.TreeSet.read(MAMMALS)
-primates = ["Human", "Chimpanzee", "Gorilla", "Orangutan", "Macaque", "Marmoset", "Tarsier", "Galagos",
-            "Mouse_Lemur"]
+primates = ["Human", "Chimpanzee", "Gorilla", "Orangutan", "Macaque", "Marmoset", "Tarsier", "Galagos", "Mouse_Lemur"]
 quintets = list(itertools.combinations(primates, 5))
 counts = ts.tally_quintets(quintets)
 print(counts.shape, counts.dtype)

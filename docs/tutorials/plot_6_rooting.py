@@ -22,12 +22,12 @@ import norvane
 import norvane.plot
 import norvane.stats
 
-SPECIES = ("((((A:0.5,B:0.5):0.6,C:1.1):0.4,D:1.5):0.8,"
-           "((E:0.7,F:0.7):0.5,(G:0.4,H:0.4):0.8):1.1);")
+SPECIES = "((((A:0.5,B:0.5):0.6,C:1.1):0.4,D:1.5):0.8,((E:0.7,F:0.7):0.5,(G:0.4,H:0.4):0.8):1.1);"
 demography = msprime.Demography.from_species_tree(SPECIES, initial_size=1, time_units="gen")
 names = "ABCDEFGH"
-replicates = msprime.sim_ancestry(dict.fromkeys(names, 1), demography=demography, ploidy=1,
-                                  num_replicates=200, random_seed=7)
+replicates = msprime.sim_ancestry(
+    dict.fromkeys(names, 1), demography=demography, ploidy=1, num_replicates=200, random_seed=7
+)
 genes = []
 for ts in replicates:
     label = {node.id: ts.population(node.population).metadata["name"] for node in ts.nodes() if node.is_sample()}
@@ -56,8 +56,9 @@ print(table.head(6).to_string(index=False))
 # to H. The rooted tree has its inner lengths in coalescent units.
 print("best edge:", rooting.split, "at", round(rooting.position, 3), "from its far end")
 print(rooting.newick)
-print("bootstrap shares above 0:",
-      {split: share for split, share in zip(table["split"], table["bootstrap"]) if share > 0})
+print(
+    "bootstrap shares above 0:", {split: share for split, share in zip(table["split"], table["bootstrap"]) if share > 0}
+)
 
 # %%
 # The species tree rooted on the best edge, each edge coloured by its share

@@ -26,8 +26,13 @@ for name in ("A", "B", "C", "D", "AB", "ABC", "ABCD"):
 demography.add_population_split(time=2_000, derived=["A", "B"], ancestral="AB")
 demography.add_population_split(time=4_000, derived=["AB", "C"], ancestral="ABC")
 demography.add_population_split(time=20_000, derived=["ABC", "D"], ancestral="ABCD")
-ts = msprime.sim_ancestry({"A": 6, "B": 6, "C": 6, "D": 6}, demography=demography, sequence_length=2e6,
-                          recombination_rate=1e-8, random_seed=11)
+ts = msprime.sim_ancestry(
+    {"A": 6, "B": 6, "C": 6, "D": 6},
+    demography=demography,
+    sequence_length=2e6,
+    recombination_rate=1e-8,
+    random_seed=11,
+)
 print(ts.num_trees, "trees,", ts.num_samples, "samples")
 
 # %%

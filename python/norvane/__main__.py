@@ -1,4 +1,5 @@
 """`python -m norvane`: the command line of the `norvane` script."""
+
 import sys
 
 from norvane._cli import main

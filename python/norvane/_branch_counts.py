@@ -56,12 +56,15 @@ class BranchCounts(Mapping):
     def table(self) -> dict:
         """One row per inner branch: a dict of equal-length 1-D columns."""
         fields = self._fields
-        return {name: fields[field] if column is None else fields[field][:, column]
-                for name, field, column in _COLUMNS}
+        return {name: fields[field] if column is None else fields[field][:, column] for name, field, column in _COLUMNS}
 
     def __getitem__(self, key):
-        warnings.warn(f"branch_counts(...)[{key!r}] is deprecated and will be removed in the next release; "
-                      f"read the attribute .{key} or the columns of .table", DeprecationWarning, stacklevel=2)
+        warnings.warn(
+            f"branch_counts(...)[{key!r}] is deprecated and will be removed in the next release; "
+            f"read the attribute .{key} or the columns of .table",
+            DeprecationWarning,
+            stacklevel=2,
+        )
         return self._fields[key]
 
     def __iter__(self):

@@ -87,10 +87,18 @@ class _Kind:
 
 
 _KINDS = {
-    "quintets": _Kind(norvane.TreeSet.QUINTET_SHAPES, norvane.TreeSet.tally_quintets,
-                      norvane.TreeSet.quintet_shapes, norvane.TreeSet.tally_quintets_per_tree),
-    "quartets": _Kind(norvane.TreeSet.QUARTET_SHAPES, norvane.TreeSet.tally_quartets,
-                      norvane.TreeSet.quartet_shapes, norvane.TreeSet.tally_quartets_per_tree),
+    "quintets": _Kind(
+        norvane.TreeSet.QUINTET_SHAPES,
+        norvane.TreeSet.tally_quintets,
+        norvane.TreeSet.quintet_shapes,
+        norvane.TreeSet.tally_quintets_per_tree,
+    ),
+    "quartets": _Kind(
+        norvane.TreeSet.QUARTET_SHAPES,
+        norvane.TreeSet.tally_quartets,
+        norvane.TreeSet.quartet_shapes,
+        norvane.TreeSet.tally_quartets_per_tree,
+    ),
 }
 
 # A piece of the plan: the indexes of the files a shard reads, and which part
@@ -106,6 +114,7 @@ class StaleShardError(RuntimeError):
 
 
 # ---------------------------------------------------------------- on the workers
+
 
 def plan_shards(sizes: Sequence[int], shards: int) -> list[Piece]:
     """What each of `shards` shards reads, from the file sizes: with at least
@@ -238,8 +247,7 @@ class Shard:
         local = self.lookup(token, union)[rows]
         known = (local >= 0).all(axis=1)
         if known.any():
-            counts[known] = _KINDS[kind].tally(self.trees, local[known], trees=trees, weights=weights,
-                                               threads=threads)
+            counts[known] = _KINDS[kind].tally(self.trees, local[known], trees=trees, weights=weights, threads=threads)
         return counts
 
     def tally_groups(self, kind: str, rows: list, groups: dict, options: dict, selection, threads) -> np.ndarray:
@@ -254,8 +262,15 @@ class Shard:
         local, known = self._local_groups(rows, groups)
         if known.any():
             extra = {"normalize": True} if options.get("normalize") else {}
-            counts[known] = _KINDS[kind].tally(self.trees, [rows[k] for k in np.flatnonzero(known)], groups=local,
-                                               trees=trees, weights=weights, threads=threads, **extra)
+            counts[known] = _KINDS[kind].tally(
+                self.trees,
+                [rows[k] for k in np.flatnonzero(known)],
+                groups=local,
+                trees=trees,
+                weights=weights,
+                threads=threads,
+                **extra,
+            )
         return counts
 
     def per_tree_taxa(self, token, union, kind: str, row: np.ndarray, selection, threads) -> np.ndarray:
@@ -344,6 +359,7 @@ def _shapes_of_shard(shard: Shard, inputs, expected: tuple, selection, threads) 
 
 # ---------------------------------------------------------------- on the client
 
+
 def _load(client, number: int, paths: list[str], count: int, options: ReadOptions, token: str):
     return client.submit(Shard, number, paths, count, options, key=f"norvane-shard-{number}-{token}")
 
@@ -363,8 +379,17 @@ def _wait(futures, progress: bool) -> None:
         pass  # raised once all are done, when some were cancelled
 
 
-def open_sharded(client, paths, shards: int | None = None, *, min_support=None, min_length=None,
-                 support_index: int = -1, support_scale: str = "auto", progress: bool = False) -> ShardedTreeSet:
+def open_sharded(
+    client,
+    paths,
+    shards: int | None = None,
+    *,
+    min_support=None,
+    min_length=None,
+    support_index: int = -1,
+    support_scale: str = "auto",
+    progress: bool = False,
+) -> ShardedTreeSet:
     """Reads the tree files (a path or a list of them) as `shards` shards, by
     default one per worker, each resident on a worker; returns the handle.
 
@@ -380,8 +405,12 @@ def open_sharded(client, paths, shards: int | None = None, *, min_support=None, 
         raise ValueError(f"shards must be a positive int, not {shards!r}")
     if not paths:
         raise ValueError("paths must name at least one file")
-    options = {"min_support": min_support, "min_length": min_length, "support_index": support_index,
-               "support_scale": support_scale}
+    options = {
+        "min_support": min_support,
+        "min_length": min_length,
+        "support_index": support_index,
+        "support_scale": support_scale,
+    }
     # One read decides an "auto" scale from every file's labels; shards read
     # apart would each decide alone. So they read as proportions first, and
     # the labels they saw decide for all, as that one read would.
@@ -426,9 +455,11 @@ def _combined_scale(evidence: list) -> str:
     proportion = next((e[0] for e in evidence if e is not None and e[0] is not None), None)
     percentage = next((e[1] for e in evidence if e is not None and e[1] is not None), None)
     if proportion is not None and percentage is not None:
-        raise ValueError("support values of both scales: {}, line {}, column {}: '{}' is a proportion, but "
-                         "{}, line {}, column {}: '{}' is a percentage; give support_scale='proportion' or "
-                         "support_scale='percent'".format(*proportion, *percentage))
+        raise ValueError(
+            "support values of both scales: {}, line {}, column {}: '{}' is a proportion, but "
+            "{}, line {}, column {}: '{}' is a percentage; give support_scale='proportion' or "
+            "support_scale='percent'".format(*proportion, *percentage)
+        )
     return "percent" if percentage is not None else "proportion"
 
 
@@ -491,8 +522,15 @@ def _describe(summaries, shards: int) -> list[_ShardInfo]:
 class ShardedTreeSet:
     """The trees of several files spread over a Dask cluster, used like one TreeSet."""
 
-    def __init__(self, client, paths: list[str], options: ReadOptions, futures, infos: list[_ShardInfo],
-                 fingerprints: list[tuple]):
+    def __init__(
+        self,
+        client,
+        paths: list[str],
+        options: ReadOptions,
+        futures,
+        infos: list[_ShardInfo],
+        fingerprints: list[tuple],
+    ):
         self._client = client
         self._paths = paths
         self._options = options
@@ -503,7 +541,8 @@ class ShardedTreeSet:
         self._ends = np.cumsum([len(info.sources) for info in infos], dtype=np.int64)
         self.taxa: tuple[str, ...] = tuple(dict.fromkeys(itertools.chain.from_iterable(i.taxa for i in infos)))
         self.sources: tuple[tuple[str, int, Any], ...] = tuple(
-            itertools.chain.from_iterable(info.sources for info in infos))
+            itertools.chain.from_iterable(info.sources for info in infos)
+        )
 
     def __len__(self) -> int:
         return int(self._ends[-1]) if len(self._ends) else 0
@@ -527,15 +566,24 @@ class ShardedTreeSet:
     def shard_text(self, number: int) -> str:
         """Shard `number` (from 0) as messages name it: its files and trees."""
         first = int(self._ends[number - 1]) if number else 0
-        held = self.sources[first:int(self._ends[number])]
+        held = self.sources[first : int(self._ends[number])]
         runs: dict[str, list[int]] = {}  # per file, the first and last tree number
         for file, tree, _ in held:
             runs.setdefault(file, [tree, tree])[1] = tree
         parts = [f"{file} trees {a}-{b}" for file, (a, b) in runs.items()]
         return f"shard {number + 1} of {self.shard_count} ({', '.join(parts) or 'no trees'})"
 
-    def tally_quintets(self, quintets, *, groups=None, trees=None, weights=None, threads=None,
-                       normalize: bool = False, progress: bool = False) -> np.ndarray:
+    def tally_quintets(
+        self,
+        quintets,
+        *,
+        groups=None,
+        trees=None,
+        weights=None,
+        threads=None,
+        normalize: bool = False,
+        progress: bool = False,
+    ) -> np.ndarray:
         """Counts of the 15 shapes per quintet, as TreeSet.tally_quintets over
         all the trees: quintets by taxon name or by index into `taxa` (with
         `groups`, rows of groups and counts over every one-taxon-per-group
@@ -550,23 +598,34 @@ class ShardedTreeSet:
             return self._tally_groups("quintets", quintets, groups, trees, weights, threads, normalize, progress)
         return self._tally("quintets", quintets, trees, weights, threads, progress)
 
-    def tally_quartets(self, quartets, *, groups=None, trees=None, weights=None, threads=None,
-                       normalize: bool = False, progress: bool = False) -> np.ndarray:
+    def tally_quartets(
+        self,
+        quartets,
+        *,
+        groups=None,
+        trees=None,
+        weights=None,
+        threads=None,
+        normalize: bool = False,
+        progress: bool = False,
+    ) -> np.ndarray:
         """Counts of the 3 shapes per quartet, as TreeSet.tally_quartets over
         all the trees, with the arguments of tally_quintets."""
         if groups is not None or normalize:
             return self._tally_groups("quartets", quartets, groups, trees, weights, threads, normalize, progress)
         return self._tally("quartets", quartets, trees, weights, threads, progress)
 
-    def tally_quintets_per_tree(self, row, *, groups=None, trees=None, threads=None,
-                                progress: bool = False) -> np.ndarray:
+    def tally_quintets_per_tree(
+        self, row, *, groups=None, trees=None, threads=None, progress: bool = False
+    ) -> np.ndarray:
         """Each tree's counts of the 15 shapes for one row, as
         TreeSet.tally_quintets_per_tree over all the trees: uint64 (trees, 15),
         rows in the handle's tree order (or the order of `trees`)."""
         return self._per_tree("quintets", row, groups, trees, threads, progress)
 
-    def tally_quartets_per_tree(self, row, *, groups=None, trees=None, threads=None,
-                                progress: bool = False) -> np.ndarray:
+    def tally_quartets_per_tree(
+        self, row, *, groups=None, trees=None, threads=None, progress: bool = False
+    ) -> np.ndarray:
         """Each tree's counts of the 3 shapes for one row, as
         TreeSet.tally_quartets_per_tree, laid out as tally_quintets_per_tree."""
         return self._per_tree("quartets", row, groups, trees, threads, progress)
@@ -590,16 +649,14 @@ class ShardedTreeSet:
         work = [s for s in range(self.shard_count) if self._has_work(s, selections)]
         if len(ids) == 0 or not work:
             return counts
-        for result in self._run(_tally_shard, work, (kind, ids, weights is not None), selections, threads,
-                                progress):
+        for result in self._run(_tally_shard, work, (kind, ids, weights is not None), selections, threads, progress):
             counts += result
         return counts
 
     def _tally_groups(self, kind, rows, groups, trees, weights, threads, normalize, progress) -> np.ndarray:
         if groups is None:  # refused as one process refuses normalize=True without groups
             self._check(kind, rows, trees, weights, threads, normalize=normalize)
-        ids, names, members, chosen, weights, threads = self._check_groups(kind, rows, groups, trees, weights,
-                                                                           threads)
+        ids, names, members, chosen, weights, threads = self._check_groups(kind, rows, groups, trees, weights, threads)
         rows = [tuple(names[g] for g in row) for row in ids.tolist()]
         canonical = self._members(names, members)
         selections = self._select(chosen, weights)
@@ -609,8 +666,9 @@ class ShardedTreeSet:
         if len(rows) == 0 or not work:
             return counts
         options = {"weighted": weights is not None, "normalize": bool(normalize)}
-        for result in self._run(_tally_groups_of_shard, work, (kind, rows, canonical, options), selections,
-                                threads, progress, scatter=False):
+        for result in self._run(
+            _tally_groups_of_shard, work, (kind, rows, canonical, options), selections, threads, progress, scatter=False
+        ):
             total = counts + result
             if not weighted and (total < counts).any():
                 raise OverflowError(f"{kind}: a count over the shards does not fit in 64 bits")
@@ -623,8 +681,9 @@ class ShardedTreeSet:
             ids, chosen, _, threads = self._check(kind, row, trees, None, threads, per_tree=True)
             task, inputs, scatter = _per_tree_taxa_of_shard, (kind, ids[0], False), True
         else:
-            ids, names, members, chosen, _, threads = self._check_groups(kind, row, groups, trees, None, threads,
-                                                                         per_tree=True)
+            ids, names, members, chosen, _, threads = self._check_groups(
+                kind, row, groups, trees, None, threads, per_tree=True
+            )
             row = tuple(names[g] for g in ids[0].tolist())
             task, inputs, scatter = _per_tree_of_shard, (kind, row, self._members(names, members), None), False
         selections = self._select(chosen, None) if chosen is not None else None
@@ -651,25 +710,33 @@ class ShardedTreeSet:
         work = [s for s in range(self.shard_count) if self._has_work(s, None)]
         if len(ids) == 0 or not work:
             return np.full((len(ids), len(self)), norvane.TreeSet.SHAPE_MISSING, np.int8)
-        return np.concatenate(self._run(_shapes_of_shard, work, (kind, ids, False), None, threads, progress),
-                              axis=1)
+        return np.concatenate(self._run(_shapes_of_shard, work, (kind, ids, False), None, threads, progress), axis=1)
 
     def _check(self, kind: str, rows, trees, weights, threads, **flags):
         """The rows as int64 indexes into `taxa`, the trees as int64 indexes or
         None, the weights as float64 or None, and `threads`, checked by the
         batch calls' own code."""
         checked = cast('Literal["quintets", "quartets"]', kind)
-        return norvane.TreeSet._check_batch_arguments(checked, rows, taxa=self.taxa, tree_count=len(self), trees=trees,
-                                                      weights=weights, threads=threads, **flags)
+        return norvane.TreeSet._check_batch_arguments(
+            checked, rows, taxa=self.taxa, tree_count=len(self), trees=trees, weights=weights, threads=threads, **flags
+        )
 
     def _check_groups(self, kind: str, rows, groups, trees, weights, threads, **flags):
         """The rows as group numbers, the group names and members, then the
         trees, weights and threads, checked by the group calls' own reader
         against the handle's taxa: its errors are one process's."""
         checked = cast('Literal["quintets", "quartets"]', kind)
-        return norvane.TreeSet._check_group_arguments(checked, rows, groups=groups, taxa=self.taxa,
-                                                      tree_count=len(self), trees=trees, weights=weights,
-                                                      threads=threads, **flags)
+        return norvane.TreeSet._check_group_arguments(
+            checked,
+            rows,
+            groups=groups,
+            taxa=self.taxa,
+            tree_count=len(self),
+            trees=trees,
+            weights=weights,
+            threads=threads,
+            **flags,
+        )
 
     def _size(self, shard: int) -> int:
         return int(self._ends[shard] - (self._ends[shard - 1] if shard else 0))
@@ -728,8 +795,7 @@ class ShardedTreeSet:
         the task after the handle's token and taxa; without `scatter`, the
         task's inputs as they are."""
         client = self._client
-        inputs = client.scatter((self._token, self.taxa, *rows) if scatter else tuple(rows), broadcast=True,
-                                hash=False)
+        inputs = client.scatter((self._token, self.taxa, *rows) if scatter else tuple(rows), broadcast=True, hash=False)
         holders = client.who_has(self._shards)
         nthreads = client.nthreads()
         placed = [(holders.get(f.key) or [None])[0] for f in self._shards]
@@ -738,8 +804,15 @@ class ShardedTreeSet:
             # By default the worker's threads shared among the shards it holds.
             share = threads or max(1, nthreads.get(placed[s], 1) // placed.count(placed[s]))
             own = None if selections is None else selections[s]
-            futures[s] = client.submit(task, self._shards[s], inputs, self._fingerprints[s], own, share,
-                                       key=f"norvane-task-{s}-{uuid.uuid4().hex}")
+            futures[s] = client.submit(
+                task,
+                self._shards[s],
+                inputs,
+                self._fingerprints[s],
+                own,
+                share,
+                key=f"norvane-task-{s}-{uuid.uuid4().hex}",
+            )
         return futures
 
     def _reload(self, failures: dict) -> None:
@@ -747,5 +820,4 @@ class ShardedTreeSet:
         trees, are loaded afresh; Dask itself reloads those it merely lost."""
         for s, error in failures.items():
             if isinstance(error, StaleShardError) or self._shards[s].status in ("error", "cancelled", "lost"):
-                self._shards[s] = _load(self._client, s, self._paths, self.shard_count, self._options,
-                                        uuid.uuid4().hex)
+                self._shards[s] = _load(self._client, s, self._paths, self.shard_count, self._options, uuid.uuid4().hex)

@@ -17,8 +17,15 @@ import numpy as np
 
 import norvane
 
-__all__ = ["branch_shares", "concordance_tree", "quintet_shares", "root_shares", "ternary", "ternary_coordinates",
-           "topology_weights"]
+__all__ = [
+    "branch_shares",
+    "concordance_tree",
+    "quintet_shares",
+    "root_shares",
+    "ternary",
+    "ternary_coordinates",
+    "topology_weights",
+]
 
 
 def _pyplot():
@@ -185,10 +192,21 @@ def ternary(table, *, alpha: float = 0.05, ax=None):
         ax.scatter(points[kept, 0], points[kept, 1], s=12, color="tab:blue", label="quartets")
     else:
         rejected = np.asarray(p_star) < alpha
-        ax.scatter(points[kept & ~rejected, 0], points[kept & ~rejected, 1], s=12, color="tab:gray",
-                   label=f"star not rejected (p ≥ {alpha:g})")
-        ax.scatter(points[kept & rejected, 0], points[kept & rejected, 1], s=14, color="tab:red", marker="x",
-                   label=f"star rejected (p < {alpha:g})")
+        ax.scatter(
+            points[kept & ~rejected, 0],
+            points[kept & ~rejected, 1],
+            s=12,
+            color="tab:gray",
+            label=f"star not rejected (p ≥ {alpha:g})",
+        )
+        ax.scatter(
+            points[kept & rejected, 0],
+            points[kept & rejected, 1],
+            s=14,
+            color="tab:red",
+            marker="x",
+            label=f"star rejected (p < {alpha:g})",
+        )
     ax.set_aspect("equal")
     ax.set_axis_off()
     ax.legend(loc="upper right", fontsize=8)
@@ -219,8 +237,9 @@ def topology_weights(weights, topologies: Sequence[str], *, positions=None, wind
     """
     counts = np.asarray(weights, dtype=np.float64)
     if counts.ndim != 2 or counts.shape[1] != len(topologies):
-        raise ValueError(f"weights: shape (trees, {len(topologies)}) for {len(topologies)} topologies, "
-                         f"not {counts.shape}")
+        raise ValueError(
+            f"weights: shape (trees, {len(topologies)}) for {len(topologies)} topologies, not {counts.shape}"
+        )
     if window < 1:
         raise ValueError(f"window must be at least 1, not {window}")
     x = np.arange(len(counts), dtype=np.float64) if positions is None else np.asarray(positions, dtype=np.float64)

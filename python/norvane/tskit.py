@@ -172,15 +172,28 @@ def group_of_nodes(ts: tskit.TreeSequence, groups: Mapping[str, Sequence[int]]) 
 def _edge_columns(ts: tskit.TreeSequence) -> tuple:
     # The tree sequence's own arrays where tskit has them (no copy of the tables).
     if hasattr(ts, "edges_left") and hasattr(ts, "indexes_edge_insertion_order"):
-        return (ts.edges_left, ts.edges_right, ts.edges_parent, ts.edges_child,
-                ts.indexes_edge_insertion_order, ts.indexes_edge_removal_order)
+        return (
+            ts.edges_left,
+            ts.edges_right,
+            ts.edges_parent,
+            ts.edges_child,
+            ts.indexes_edge_insertion_order,
+            ts.indexes_edge_removal_order,
+        )
     tables = ts.tables
-    return (tables.edges.left, tables.edges.right, tables.edges.parent, tables.edges.child,
-            tables.indexes.edge_insertion_order, tables.indexes.edge_removal_order)
+    return (
+        tables.edges.left,
+        tables.edges.right,
+        tables.edges.parent,
+        tables.edges.child,
+        tables.indexes.edge_insertion_order,
+        tables.indexes.edge_removal_order,
+    )
 
 
-def topology_weights(sequence, groups=None, *, populations=None, recount: bool = False,
-                     subsets: bool = False, threads: int | None = None) -> SequenceWeights:
+def topology_weights(
+    sequence, groups=None, *, populations=None, recount: bool = False, subsets: bool = False, threads: int | None = None
+) -> SequenceWeights:
     """Counts every tree of `sequence` (a ``tskit.TreeSequence`` or the path of
     a ``.trees`` file) for the groups: `groups` a mapping of name to sample
     node ids, or a sequence of sample id lists as tskit's ``sample_sets``
@@ -200,8 +213,9 @@ def topology_weights(sequence, groups=None, *, populations=None, recount: bool =
     group_of = group_of_nodes(ts, named)
     if ts.num_edges == 0:
         raise ValueError("the tree sequence has no edges: none of its trees joins two samples")
-    found = norvane.TreeSet._count_tree_sequence(_edge_columns(ts), group_of, ts.sequence_length, recount=recount,
-                                                 subsets=subsets, threads=threads)
+    found = norvane.TreeSet._count_tree_sequence(
+        _edge_columns(ts), group_of, ts.sequence_length, recount=recount, subsets=subsets, threads=threads
+    )
     counts = found["counts"]
     sizes = tuple(len(members) for members in named.values())
     choices = math.prod(sizes)
@@ -241,8 +255,8 @@ def windows(weights: SequenceWeights, *, size: float | None = None, trees: int |
     last = np.searchsorted(left, end, side="left")
     means = np.empty((len(start), shares.shape[1]))
     for w in range(len(start)):
-        overlap = np.minimum(right[first[w]:last[w]], end[w]) - np.maximum(left[first[w]:last[w]], start[w])
-        means[w] = overlap @ shares[first[w]:last[w]] / overlap.sum()
+        overlap = np.minimum(right[first[w] : last[w]], end[w]) - np.maximum(left[first[w] : last[w]], start[w])
+        means[w] = overlap @ shares[first[w] : last[w]] / overlap.sum()
     return Windows(start, end, (last - first).astype(np.int64), means[:, :-1], means[:, -1])
 
 
@@ -252,11 +266,19 @@ def write_windows(out, weights: SequenceWeights, found: Windows) -> None:
     ``#topoK`` lines of the weights file."""
     topologies = weights.topologies
     out.writelines(f"#topo{k} {newick}\n" for k, newick in enumerate(topologies, 1))
-    out.write("\t".join(["start", "end", "mid", "trees"] + [f"topo{k}" for k in range(1, len(topologies) + 1)]
-                        + ["unresolved"]) + "\n")
+    out.write(
+        "\t".join(
+            ["start", "end", "mid", "trees"] + [f"topo{k}" for k in range(1, len(topologies) + 1)] + ["unresolved"]
+        )
+        + "\n"
+    )
     for k in range(len(found.start)):
-        cells = [repr(float(found.start[k])), repr(float(found.end[k])), repr(float(found.mid[k])),
-                 str(int(found.trees[k]))] + [repr(float(x)) for x in found.weights[k]]
+        cells = [
+            repr(float(found.start[k])),
+            repr(float(found.end[k])),
+            repr(float(found.mid[k])),
+            str(int(found.trees[k])),
+        ] + [repr(float(x)) for x in found.weights[k]]
         out.write("\t".join(cells + [repr(float(found.unresolved[k]))]) + "\n")
 
 
@@ -275,9 +297,16 @@ def sample_ids(names: Sequence[str]) -> list[int]:
     return ids
 
 
-def write_sequence_weights(path, groups: Mapping[str, Sequence[str]], out, windows_out=None, *,
-                           window_size: float | None = None, window_trees: int | None = None,
-                           unresolved: bool = False) -> SequenceWeights:
+def write_sequence_weights(
+    path,
+    groups: Mapping[str, Sequence[str]],
+    out,
+    windows_out=None,
+    *,
+    window_size: float | None = None,
+    window_trees: int | None = None,
+    unresolved: bool = False,
+) -> SequenceWeights:
     """What ``norvane weights --tree-sequence`` writes: twisst's weights file
     (one row per tree, in order) to `out`, and to `windows_out` when given the
     windows (by default 100 windows of equal length)."""

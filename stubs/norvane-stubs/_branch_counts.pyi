@@ -1,4 +1,5 @@
 """The result of ``TreeSet.branch_counts``, which the extension module builds."""
+
 from collections.abc import Iterator, Mapping
 from typing import Any
 

@@ -41,43 +41,107 @@ class ShardedTreeSet:
     def shard_text(self, number: int) -> str:
         """Shard ``number`` (from 0) as messages name it: its files and trees."""
     @overload
-    def tally_quintets(self, quintets: _Rows, *, groups: _Groups | None = None, trees: _TreeIndexes | None = None,
-                       weights: None = None, threads: int | None = None, normalize: Literal[False] = False,
-                       progress: bool = False) -> NDArray[np.uint64]: ...
+    def tally_quintets(
+        self,
+        quintets: _Rows,
+        *,
+        groups: _Groups | None = None,
+        trees: _TreeIndexes | None = None,
+        weights: None = None,
+        threads: int | None = None,
+        normalize: Literal[False] = False,
+        progress: bool = False,
+    ) -> NDArray[np.uint64]: ...
     @overload
-    def tally_quintets(self, quintets: _Rows, *, groups: _Groups, trees: _TreeIndexes | None = None,
-                       weights: _Weights | None = None, threads: int | None = None, normalize: Literal[True],
-                       progress: bool = False) -> NDArray[np.float64]: ...
+    def tally_quintets(
+        self,
+        quintets: _Rows,
+        *,
+        groups: _Groups,
+        trees: _TreeIndexes | None = None,
+        weights: _Weights | None = None,
+        threads: int | None = None,
+        normalize: Literal[True],
+        progress: bool = False,
+    ) -> NDArray[np.float64]: ...
     @overload
-    def tally_quintets(self, quintets: _Rows, *, groups: _Groups | None = None, trees: _TreeIndexes | None = None,
-                       weights: _Weights, threads: int | None = None, normalize: bool = False,
-                       progress: bool = False) -> NDArray[np.float64]:
+    def tally_quintets(
+        self,
+        quintets: _Rows,
+        *,
+        groups: _Groups | None = None,
+        trees: _TreeIndexes | None = None,
+        weights: _Weights,
+        threads: int | None = None,
+        normalize: bool = False,
+        progress: bool = False,
+    ) -> NDArray[np.float64]:
         """Counts of the 15 shapes per quintet, as ``TreeSet.tally_quintets`` over all the trees
         (with ``groups``, rows of groups, summed over the shards)."""
     @overload
-    def tally_quartets(self, quartets: _Rows, *, groups: _Groups | None = None, trees: _TreeIndexes | None = None,
-                       weights: None = None, threads: int | None = None, normalize: Literal[False] = False,
-                       progress: bool = False) -> NDArray[np.uint64]: ...
+    def tally_quartets(
+        self,
+        quartets: _Rows,
+        *,
+        groups: _Groups | None = None,
+        trees: _TreeIndexes | None = None,
+        weights: None = None,
+        threads: int | None = None,
+        normalize: Literal[False] = False,
+        progress: bool = False,
+    ) -> NDArray[np.uint64]: ...
     @overload
-    def tally_quartets(self, quartets: _Rows, *, groups: _Groups, trees: _TreeIndexes | None = None,
-                       weights: _Weights | None = None, threads: int | None = None, normalize: Literal[True],
-                       progress: bool = False) -> NDArray[np.float64]: ...
+    def tally_quartets(
+        self,
+        quartets: _Rows,
+        *,
+        groups: _Groups,
+        trees: _TreeIndexes | None = None,
+        weights: _Weights | None = None,
+        threads: int | None = None,
+        normalize: Literal[True],
+        progress: bool = False,
+    ) -> NDArray[np.float64]: ...
     @overload
-    def tally_quartets(self, quartets: _Rows, *, groups: _Groups | None = None, trees: _TreeIndexes | None = None,
-                       weights: _Weights, threads: int | None = None, normalize: bool = False,
-                       progress: bool = False) -> NDArray[np.float64]:
+    def tally_quartets(
+        self,
+        quartets: _Rows,
+        *,
+        groups: _Groups | None = None,
+        trees: _TreeIndexes | None = None,
+        weights: _Weights,
+        threads: int | None = None,
+        normalize: bool = False,
+        progress: bool = False,
+    ) -> NDArray[np.float64]:
         """Counts of the 3 shapes per quartet, as ``TreeSet.tally_quartets`` over all the trees."""
-    def tally_quintets_per_tree(self, row: _Row, *, groups: _Groups | None = None, trees: _TreeIndexes | None = None,
-                                threads: int | None = None, progress: bool = False) -> NDArray[np.uint64]:
+    def tally_quintets_per_tree(
+        self,
+        row: _Row,
+        *,
+        groups: _Groups | None = None,
+        trees: _TreeIndexes | None = None,
+        threads: int | None = None,
+        progress: bool = False,
+    ) -> NDArray[np.uint64]:
         """Each tree's counts of one row, as ``TreeSet.tally_quintets_per_tree``, in the handle's tree order."""
-    def tally_quartets_per_tree(self, row: _Row, *, groups: _Groups | None = None, trees: _TreeIndexes | None = None,
-                                threads: int | None = None, progress: bool = False) -> NDArray[np.uint64]:
+    def tally_quartets_per_tree(
+        self,
+        row: _Row,
+        *,
+        groups: _Groups | None = None,
+        trees: _TreeIndexes | None = None,
+        threads: int | None = None,
+        progress: bool = False,
+    ) -> NDArray[np.uint64]:
         """Each tree's counts of one row, as ``TreeSet.tally_quartets_per_tree``, in the handle's tree order."""
-    def quintet_shapes(self, quintets: _Rows, *, threads: int | None = None,
-                       progress: bool = False) -> NDArray[np.int8]:
+    def quintet_shapes(
+        self, quintets: _Rows, *, threads: int | None = None, progress: bool = False
+    ) -> NDArray[np.int8]:
         """The shape of each quintet in each tree, as ``TreeSet.quintet_shapes``."""
-    def quartet_shapes(self, quartets: _Rows, *, threads: int | None = None,
-                       progress: bool = False) -> NDArray[np.int8]:
+    def quartet_shapes(
+        self, quartets: _Rows, *, threads: int | None = None, progress: bool = False
+    ) -> NDArray[np.int8]:
         """The shape of each quartet in each tree, as ``TreeSet.quartet_shapes``."""
 
 def plan_shards(sizes: Sequence[int], shards: int) -> list[tuple[tuple[int, ...], tuple[int, int]]]:

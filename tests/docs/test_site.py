@@ -33,8 +33,16 @@ def _browser():
 
 
 def _chromium(tmp_path, *args):
-    command = [_browser(), "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
-               f"--user-data-dir={tmp_path / 'profile'}", f"--window-size={WIDTH},{HEIGHT}", *args]
+    command = [
+        _browser(),
+        "--headless",
+        "--no-sandbox",
+        "--disable-gpu",
+        "--hide-scrollbars",
+        f"--user-data-dir={tmp_path / 'profile'}",
+        f"--window-size={WIDTH},{HEIGHT}",
+        *args,
+    ]
     return subprocess.run(command, capture_output=True, text=True, timeout=120, check=True)
 
 
@@ -75,8 +83,11 @@ def test_page_shows_its_title_and_a_figure(page, title, tmp_path):
     assert parsed.h1.strip().rstrip("#¶").strip() == title
     assert parsed.title.strip().startswith(title)
 
-    figures = [(path.parent / urllib.parse.unquote(src)).resolve() for src in parsed.images
-               if src.endswith(".png") and "_static" not in src]
+    figures = [
+        (path.parent / urllib.parse.unquote(src)).resolve()
+        for src in parsed.images
+        if src.endswith(".png") and "_static" not in src
+    ]
     assert figures, f"{page} shows no figure"
     for figure in figures:
         image = matplotlib.image.imread(figure)

@@ -1,4 +1,5 @@
 """The layer rule of `make lint` (packaging/check_layers.py), on small trees of sources."""
+
 import pathlib
 import subprocess
 import sys

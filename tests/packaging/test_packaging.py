@@ -1,4 +1,5 @@
 """The built wheel and the installed module: abi3, one exported symbol, type information."""
+
 import pathlib
 import shutil
 import subprocess
@@ -32,8 +33,13 @@ def test_wheel_is_abi3_for_lowest_limited_api(wheel):
     archive = zipfile.ZipFile(wheel)
     names = archive.namelist()
     assert "norvane/__init__.abi3.so" in names
-    for typed in ("norvane-stubs/__init__.pyi", "norvane-stubs/dask.pyi", "norvane-stubs/stats/__init__.pyi",
-                  "norvane-stubs/stats/table_cf.pyi", "norvane/py.typed"):
+    for typed in (
+        "norvane-stubs/__init__.pyi",
+        "norvane-stubs/dask.pyi",
+        "norvane-stubs/stats/__init__.pyi",
+        "norvane-stubs/stats/table_cf.pyi",
+        "norvane/py.typed",
+    ):
         assert typed in names, typed
     (metadata_name,) = [name for name in names if name.endswith(".dist-info/METADATA")]
     metadata = archive.read(metadata_name).decode().splitlines()
@@ -90,7 +96,9 @@ def test_stubs_match_the_runtime():
     pytest.importorskip("distributed")  # norvane.dask imports it
     result = subprocess.run(
         [sys.executable, "-m", "mypy.stubtest", "norvane", "--allowlist", str(TYPING / "stubtest_allowlist.txt")],
-        capture_output=True, text=True, cwd=TYPING,
+        capture_output=True,
+        text=True,
+        cwd=TYPING,
     )
     assert result.returncode == 0, result.stdout + result.stderr
 
@@ -103,8 +111,14 @@ def test_version_is_the_installed_release():
 
 def test_import_loads_neither_dask_nor_the_command_line():
     loaded = subprocess.run(
-        [sys.executable, "-c", "import sys, norvane; print(sorted(m for m in sys.modules"
-         " if m.split('.')[0] in ('dask', 'distributed', 'tqdm', 'norvane')))"],
-        capture_output=True, text=True, check=True,
+        [
+            sys.executable,
+            "-c",
+            "import sys, norvane; print(sorted(m for m in sys.modules"
+            " if m.split('.')[0] in ('dask', 'distributed', 'tqdm', 'norvane')))",
+        ],
+        capture_output=True,
+        text=True,
+        check=True,
     )
     assert loaded.stdout.strip() == "['norvane']"

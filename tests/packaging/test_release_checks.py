@@ -1,4 +1,5 @@
 """The checks that `make dist` applies to the release files (packaging/check_release.py)."""
+
 import importlib.util
 import io
 import pathlib

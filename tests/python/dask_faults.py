@@ -2,6 +2,7 @@
 
 The tests send this file to the workers (Client.upload_file), so that workers,
 restarted ones included, can unpickle it."""
+
 import os
 
 

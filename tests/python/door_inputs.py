@@ -4,6 +4,7 @@ files; and files it refuses: malformed, a label twice in a tree, empty.
 
 `write_cases(folder)` writes them and returns {case: [paths]}; `expected(paths)`
 is what TreeSet.read makes of them: ("trees", TreeSet) or ("error", text)."""
+
 import gzip
 
 import norvane

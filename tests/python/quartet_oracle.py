@@ -5,6 +5,7 @@ A quartet is resolved in a tree exactly when the tree has an edge with two of
 its four taxa on each side; the pair on the side of the first taxon names the
 shape, as TreeSet.QUARTET_SHAPES does.
 """
+
 import numpy as np
 import treeswift
 

@@ -83,8 +83,9 @@ def simulate_genes(node, count, seed, alleles=1):
         for a in range(alleles):
             labels[k * alleles + a] = name if alleles == 1 else f"{name}_{a}"
     out = []
-    for ts in msprime.sim_ancestry(samples=samples, demography=demography, ploidy=1, num_replicates=count,
-                                   random_seed=seed):
+    for ts in msprime.sim_ancestry(
+        samples=samples, demography=demography, ploidy=1, num_replicates=count, random_seed=seed
+    ):
         tree = ts.first()
 
         def nested(u, tree=tree):

@@ -1,4 +1,5 @@
 """Binding and conversion of arguments, and the exact texts of their errors."""
+
 import importlib
 import pathlib
 
@@ -266,8 +267,7 @@ def genes():
 
 
 def _checked(ts, groups, rows=(("A", "B", "C", "D"),)):
-    return norvane.TreeSet._check_group_arguments("quartets", rows, groups=groups, taxa=ts.taxa,
-                                                  tree_count=len(ts))
+    return norvane.TreeSet._check_group_arguments("quartets", rows, groups=groups, taxa=ts.taxa, tree_count=len(ts))
 
 
 # Every call that takes groups=, as a user calls it.
@@ -318,24 +318,28 @@ def test_the_checked_groups_are_the_canonical_mapping(genes):
     assert [[genes.taxa[t] for t in taxa.tolist()] for taxa in members] == list(BY_GROUP.values())
     assert rows.dtype == np.int64 and rows.tolist() == [[4, 0, 1, 2], [0, 1, 2, 3]]
     assert (trees, weights, threads) == (None, None, None)
-    assert norvane.TreeSet._check_group_arguments("quartets", ("A", "B", "C", "D"), groups=BY_GROUP,
-                                                  taxa=genes.taxa, tree_count=3, per_tree=True)[0].tolist() == [
-        [0, 1, 2, 3]]
+    assert norvane.TreeSet._check_group_arguments(
+        "quartets", ("A", "B", "C", "D"), groups=BY_GROUP, taxa=genes.taxa, tree_count=3, per_tree=True
+    )[0].tolist() == [[0, 1, 2, 3]]
 
 
-@pytest.mark.parametrize("rows, per_tree, kind, message", [
-    ([("A", "B", "C", "A")], False, ValueError, "quartets[0]: group 'A' appears twice in the row"),
-    (("A", "B", "C", "Z"), True, ValueError, "row[0]: unknown group 'Z'"),
-    ([("A", "B", "C", "D")], False, IndexError, "trees[0]: tree index 7 is outside [0, 3)"),
-])
+@pytest.mark.parametrize(
+    "rows, per_tree, kind, message",
+    [
+        ([("A", "B", "C", "A")], False, ValueError, "quartets[0]: group 'A' appears twice in the row"),
+        (("A", "B", "C", "Z"), True, ValueError, "row[0]: unknown group 'Z'"),
+        ([("A", "B", "C", "D")], False, IndexError, "trees[0]: tree index 7 is outside [0, 3)"),
+    ],
+)
 def test_checked_groups_refuse_as_the_calls_do(genes, rows, per_tree, kind, message):
     trees = [7] if kind is IndexError else None
     call = genes.tally_quartets_per_tree if per_tree else genes.tally_quartets
     with pytest.raises(kind) as in_process:
         call(rows, groups=BY_GROUP, trees=trees)
     with pytest.raises(kind) as checked:
-        norvane.TreeSet._check_group_arguments("quartets", rows, groups=BY_GROUP, taxa=genes.taxa, tree_count=3,
-                                               trees=trees, per_tree=per_tree)
+        norvane.TreeSet._check_group_arguments(
+            "quartets", rows, groups=BY_GROUP, taxa=genes.taxa, tree_count=3, trees=trees, per_tree=per_tree
+        )
     assert in_process.value.args == checked.value.args == (message,)
 
 
@@ -360,6 +364,7 @@ def test_a_dataframe_of_group_rows_is_read_by_rows(genes, columns):
 
 
 # ------------------------------------------------ renamed and deprecated
+
 
 def test_check_batch_arguments_is_private_with_a_deprecated_alias(genes):
     given = ("quartets", [("a1", "b1", "c1", "d1")])

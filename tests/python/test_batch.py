@@ -1,6 +1,7 @@
 """Many quintets in one call: tally_quintets and quintet_shapes agree with
 tally_single_quintet on the bundled gene trees, whatever form the quintets
 take, whichever trees are chosen and however many threads do the work."""
+
 import random
 import re
 
@@ -150,7 +151,10 @@ MIXED_TREES = "\n".join(
 def test_trees_without_the_taxa_count_nowhere(tree_file):
     ts = norvane.TreeSet(tree_file(MIXED_TREES))
     quintets = [
-        ("A", "B", "C", "D", "E"), ("E", "D", "C", "B", "A"), ("A", "B", "C", "D", "F"), ("A", "A", "B", "C", "D"),
+        ("A", "B", "C", "D", "E"),
+        ("E", "D", "C", "B", "A"),
+        ("A", "B", "C", "D", "F"),
+        ("A", "A", "B", "C", "D"),
     ]
     shapes = ts.quintet_shapes(quintets)
     assert shapes[0].tolist() == [0, 0, -2, -1, -1, 0, 0]  # the star holds the five unresolved
@@ -208,32 +212,51 @@ ERRORS = [
     ({"quintets": [NAMES, "ABCDE"]}, TypeError, "quintets[1]: expected a sequence of 5 taxon names, not 'str'"),
     ({"quintets": [[0, 1, 2, 3, 4], [0, 1, 2, 3, 7]]}, IndexError, "quintets[1, 4]: taxon index 7 is outside [0, 7)"),
     ({"quintets": np.array([[0, -1, 2, 3, 4]])}, IndexError, "quintets[0, 1]: taxon index -1 is outside [0, 7)"),
-    ({"quintets": np.array([[0, 1, 2, 3, 2**64 - 1]], dtype=np.uint64)}, IndexError,
-     "quintets[0, 4]: taxon index 18446744073709551615 is outside [0, 7)"),
-    ({"quintets": np.array([[0, 1, 2, 3, 7]], dtype=object)}, IndexError,
-     "quintets[0, 4]: taxon index 7 is outside [0, 7)"),
+    (
+        {"quintets": np.array([[0, 1, 2, 3, 2**64 - 1]], dtype=np.uint64)},
+        IndexError,
+        "quintets[0, 4]: taxon index 18446744073709551615 is outside [0, 7)",
+    ),
+    (
+        {"quintets": np.array([[0, 1, 2, 3, 7]], dtype=object)},
+        IndexError,
+        "quintets[0, 4]: taxon index 7 is outside [0, 7)",
+    ),
     ({"quintets": np.zeros((2, 4), dtype=int)}, ValueError, "quintets must have shape (m, 5), not (2, 4)"),
     ({"quintets": np.zeros(5, dtype=int)}, ValueError, "quintets must have shape (m, 5), not (5,)"),
-    ({"quintets": np.zeros((2, 5))}, TypeError,
-     EXPECTED_QUINTETS + ", not an array of dtype float64"),
-    ({"quintets": np.zeros((2, 5), dtype=bool)}, TypeError,
-     EXPECTED_QUINTETS + ", not an array of dtype bool"),
-    ({"quintets": 7}, TypeError,
-     "quintets must be a sequence of 5-tuples of taxon names or an integer array of shape (m, 5), not 'int'"),
-    ({"quintets": "ABCDE"}, TypeError,
-     "quintets must be a sequence of 5-tuples of taxon names or an integer array of shape (m, 5), not 'str'"),
+    ({"quintets": np.zeros((2, 5))}, TypeError, EXPECTED_QUINTETS + ", not an array of dtype float64"),
+    ({"quintets": np.zeros((2, 5), dtype=bool)}, TypeError, EXPECTED_QUINTETS + ", not an array of dtype bool"),
+    (
+        {"quintets": 7},
+        TypeError,
+        "quintets must be a sequence of 5-tuples of taxon names or an integer array of shape (m, 5), not 'int'",
+    ),
+    (
+        {"quintets": "ABCDE"},
+        TypeError,
+        "quintets must be a sequence of 5-tuples of taxon names or an integer array of shape (m, 5), not 'str'",
+    ),
     ({"quintets": [NAMES], "trees": [0, 7]}, IndexError, "trees[1]: tree index 7 is outside [0, 7)"),
     ({"quintets": [NAMES], "trees": [-1]}, IndexError, "trees[0]: tree index -1 is outside [0, 7)"),
-    ({"quintets": [NAMES], "trees": [[0, 1]]}, ValueError,
-     "trees must be a 1-D array of tree indexes, not of shape (1, 2)"),
+    (
+        {"quintets": [NAMES], "trees": [[0, 1]]},
+        ValueError,
+        "trees must be a 1-D array of tree indexes, not of shape (1, 2)",
+    ),
     ({"quintets": [NAMES], "trees": 3}, ValueError, "trees must be a 1-D array of tree indexes, not of shape ()"),
-    ({"quintets": [NAMES], "trees": [0.0]}, TypeError,
-     "trees must be an integer array of tree indexes, not an array of dtype float64"),
+    (
+        {"quintets": [NAMES], "trees": [0.0]},
+        TypeError,
+        "trees must be an integer array of tree indexes, not an array of dtype float64",
+    ),
     ({"quintets": [NAMES], "threads": 0}, ValueError, "threads must be between 1 and 1024, not 0"),
     ({"quintets": [NAMES], "threads": 10**6}, ValueError, "threads must be between 1 and 1024, not 1000000"),
     ({"quintets": [NAMES], "threads": 2.0}, TypeError, "threads must be a positive int or None, not 'float'"),
-    ({"quintets": [NAMES], "threads": np.float64(2)}, TypeError,
-     "threads must be a positive int or None, not 'float64'"),
+    (
+        {"quintets": [NAMES], "threads": np.float64(2)},
+        TypeError,
+        "threads must be a positive int or None, not 'float64'",
+    ),
 ]
 
 
@@ -259,8 +282,9 @@ def test_check_batch_arguments_refuses_as_the_batch_calls(kwargs, kind, message)
     kwargs = dict(kwargs)
     rows = kwargs.pop("quintets")
     with pytest.raises(kind) as caught:
-        norvane.TreeSet.check_batch_arguments("quintets", rows, taxa=("A", "B", "C", "D", "E", "F", "X"),
-                                              tree_count=7, **kwargs)
+        norvane.TreeSet.check_batch_arguments(
+            "quintets", rows, taxa=("A", "B", "C", "D", "E", "F", "X"), tree_count=7, **kwargs
+        )
     assert caught.value.args == (message,)
 
 
@@ -268,31 +292,67 @@ def test_check_batch_arguments_converts_as_the_batch_calls(tree_file):
     ts = norvane.TreeSet(tree_file(MIXED_TREES))
     quartets = [("E", "A", "X", "F"), ("A", "B", "C", "D")]
     rows, trees, weights, threads = norvane.TreeSet.check_batch_arguments(
-        "quartets", quartets, taxa=ts.taxa, tree_count=len(ts), trees=range(3), weights=[1, 2, 0.5], threads=2)
+        "quartets", quartets, taxa=ts.taxa, tree_count=len(ts), trees=range(3), weights=[1, 2, 0.5], threads=2
+    )
     assert rows.dtype == np.int64 and rows.tolist() == [[ts.taxa.index(n) for n in row] for row in quartets]
     assert trees.dtype == np.int64 and trees.tolist() == [0, 1, 2]
     assert weights.dtype == np.float64 and weights.tolist() == [1.0, 2.0, 0.5] and threads == 2
     # The rows as indexes count as the names did.
     np.testing.assert_array_equal(ts.tally_quartets(rows), ts.tally_quartets(quartets))
     rows, trees, weights, threads = norvane.TreeSet.check_batch_arguments(
-        "quintets", [], taxa=[], tree_count=0, trees=[])
+        "quintets", [], taxa=[], tree_count=0, trees=[]
+    )
     assert rows.shape == (0, 5) and trees.tolist() == [] and weights is None and threads is None
 
 
-@pytest.mark.parametrize("args, kwargs, kind, message", [
-    (("quartet", []), {"taxa": (), "tree_count": 0}, ValueError,
-     "kind must be 'quintets' or 'quartets', not 'quartet'"),
-    (("quartets", []), {"tree_count": 0}, TypeError,
-     "check_batch_arguments() missing required keyword argument 'taxa'"),
-    (("quartets", []), {"taxa": ()}, TypeError,
-     "check_batch_arguments() missing required keyword argument 'tree_count'"),
-    (("quartets", []), {"taxa": "AB", "tree_count": 0}, TypeError, "taxa must be a sequence of taxon names, not 'str'"),
-    (("quartets", []), {"taxa": ("A", b"B"), "tree_count": 0}, TypeError,
-     "taxa[1]: taxon names must be str, not 'bytes'"),
-    (("quartets", []), {"taxa": ("A", "B", "A"), "tree_count": 0}, ValueError, "taxa[2]: taxon 'A' is given twice"),
-    (("quartets", []), {"taxa": (), "tree_count": -1}, ValueError, "tree_count must be an int of at least 0, not -1"),
-    (("quartets", []), {"taxa": (), "tree_count": 1.0}, ValueError, "tree_count must be an int of at least 0, not 1.0"),
-])
+@pytest.mark.parametrize(
+    "args, kwargs, kind, message",
+    [
+        (
+            ("quartet", []),
+            {"taxa": (), "tree_count": 0},
+            ValueError,
+            "kind must be 'quintets' or 'quartets', not 'quartet'",
+        ),
+        (
+            ("quartets", []),
+            {"tree_count": 0},
+            TypeError,
+            "check_batch_arguments() missing required keyword argument 'taxa'",
+        ),
+        (
+            ("quartets", []),
+            {"taxa": ()},
+            TypeError,
+            "check_batch_arguments() missing required keyword argument 'tree_count'",
+        ),
+        (
+            ("quartets", []),
+            {"taxa": "AB", "tree_count": 0},
+            TypeError,
+            "taxa must be a sequence of taxon names, not 'str'",
+        ),
+        (
+            ("quartets", []),
+            {"taxa": ("A", b"B"), "tree_count": 0},
+            TypeError,
+            "taxa[1]: taxon names must be str, not 'bytes'",
+        ),
+        (("quartets", []), {"taxa": ("A", "B", "A"), "tree_count": 0}, ValueError, "taxa[2]: taxon 'A' is given twice"),
+        (
+            ("quartets", []),
+            {"taxa": (), "tree_count": -1},
+            ValueError,
+            "tree_count must be an int of at least 0, not -1",
+        ),
+        (
+            ("quartets", []),
+            {"taxa": (), "tree_count": 1.0},
+            ValueError,
+            "tree_count must be an int of at least 0, not 1.0",
+        ),
+    ],
+)
 def test_check_batch_arguments_own_errors(args, kwargs, kind, message):
     with pytest.raises(kind) as caught:
         norvane.TreeSet.check_batch_arguments(*args, **kwargs)

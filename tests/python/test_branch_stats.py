@@ -36,6 +36,7 @@ def posterior_by_length(counts, lam):
 
     def weight(x):
         x = mpmath.mpf(x)
+
         def density(t):
             agree = 1 - 2 * mpmath.exp(-t) / 3
             return agree**x * (mpmath.exp(-t) / 3) ** (n - x) * rate * mpmath.exp(-rate * t)

@@ -419,7 +419,7 @@ def branch_below(counts, names):
     branches, ends, leaf = counts.branches, counts.subtree_ends, counts.leaf
     for k in np.flatnonzero(ends[branches] - branches <= 2 * len(names)):
         node = branches[k]
-        below = {counts.leaves[x] for x in leaf[node:ends[node]] if x >= 0}
+        below = {counts.leaves[x] for x in leaf[node : ends[node]] if x >= 0}
         if below == set(names):
             return k
     raise AssertionError(names)
@@ -485,12 +485,23 @@ def test_branch_calls_under_a_memory_limit_raise_memory_error(tmp_path, call):
     outcomes = set()
     for headroom in (1, 2, 4, 16, 64):
         result = subprocess.run(
-            [sys.executable, "-c", BRANCHES_UNDER_A_LIMIT, str(tmp_path / "genes.tre"), str(tmp_path / "species.tre"),
-             str(headroom << 20), call],
-            capture_output=True, text=True, timeout=300,
+            [
+                sys.executable,
+                "-c",
+                BRANCHES_UNDER_A_LIMIT,
+                str(tmp_path / "genes.tre"),
+                str(tmp_path / "species.tre"),
+                str(headroom << 20),
+                call,
+            ],
+            capture_output=True,
+            text=True,
+            timeout=300,
         )
         assert result.returncode == 0 and result.stderr == "", (headroom, result)
         assert result.stdout == "ok\n" or result.stdout.startswith("MemoryError out of memory: an allocation of "), (
-            headroom, result.stdout)
+            headroom,
+            result.stdout,
+        )
         outcomes.add(result.stdout.split()[0])
     assert outcomes == {"ok", "MemoryError"}

@@ -1,6 +1,7 @@
 """The `norvane` command through its installed entry points: `norvane quintets`
 against single tallies, the shared column names, and the one-line errors with
 exit status 2 for the command line and 1 for the data."""
+
 import csv
 import io
 import itertools
@@ -18,9 +19,21 @@ from conftest import MAMMALS
 SCRIPT = pathlib.Path(sys.executable).with_name("norvane")
 APES_AND_RODENTS = ["Human", "Chimpanzee", "Gorilla", "Orangutan", "Mouse", "Rat", "Cow"]
 SHAPE_COLUMNS = [
-    "((0,1),2,(3,4))", "((0,1),3,(2,4))", "((0,1),4,(2,3))", "((0,2),1,(3,4))", "((0,2),3,(1,4))",
-    "((0,2),4,(1,3))", "((0,3),1,(2,4))", "((0,3),2,(1,4))", "((0,3),4,(1,2))", "((0,4),1,(2,3))",
-    "((0,4),2,(1,3))", "((0,4),3,(1,2))", "((1,2),0,(3,4))", "((1,3),0,(2,4))", "((1,4),0,(2,3))",
+    "((0,1),2,(3,4))",
+    "((0,1),3,(2,4))",
+    "((0,1),4,(2,3))",
+    "((0,2),1,(3,4))",
+    "((0,2),3,(1,4))",
+    "((0,2),4,(1,3))",
+    "((0,3),1,(2,4))",
+    "((0,3),2,(1,4))",
+    "((0,3),4,(1,2))",
+    "((0,4),1,(2,3))",
+    "((0,4),2,(1,3))",
+    "((0,4),3,(1,2))",
+    "((1,2),0,(3,4))",
+    "((1,3),0,(2,4))",
+    "((1,4),0,(2,3))",
 ]
 HEADER = ["taxon0", "taxon1", "taxon2", "taxon3", "taxon4"] + SHAPE_COLUMNS
 
@@ -117,14 +130,23 @@ def test_few_taxa_give_every_quintet(tree_file):
 @pytest.mark.parametrize(
     "args, status, message",
     [
-        ((MAMMALS, "--taxa", "Human", "Chimp", "Gorilla", "Mouse", "Rats"), 1,
-         f"unknown taxon 'Chimp', 'Rats': not a taxon of {MAMMALS}"),
-        ((MAMMALS, "--taxa", "Human", "Chimpanzee", "Gorilla", "Mouse", "Human"), 2,
-         "taxon 'Human' given more than once"),
+        (
+            (MAMMALS, "--taxa", "Human", "Chimp", "Gorilla", "Mouse", "Rats"),
+            1,
+            f"unknown taxon 'Chimp', 'Rats': not a taxon of {MAMMALS}",
+        ),
+        (
+            (MAMMALS, "--taxa", "Human", "Chimpanzee", "Gorilla", "Mouse", "Human"),
+            2,
+            "taxon 'Human' given more than once",
+        ),
         ((MAMMALS, "--taxa", "Human", "Chimpanzee", "Gorilla", "Mouse"), 2, "--taxa needs at least 5 taxa, got 4"),
         (("/nonexistent.tre",), 1, re.compile(r"(could not open )?/nonexistent\.tre: No such file or directory")),
-        ((MAMMALS, "--out", "/nonexistent/table.tsv"), 1,
-         "cannot write /nonexistent/table.tsv: No such file or directory"),
+        (
+            (MAMMALS, "--out", "/nonexistent/table.tsv"),
+            1,
+            "cannot write /nonexistent/table.tsv: No such file or directory",
+        ),
         ((MAMMALS, "--sample", 0), 2, "argument --sample: must be at least 1, not 0"),
         ((MAMMALS, "--colour"), 2, "unrecognized arguments: --colour"),
         ((), 2, "the following arguments are required: FILE"),
@@ -157,8 +179,10 @@ def test_dask_command_names_the_extra_when_dask_is_missing(tmp_path):
     # distributed cannot be imported.
     table = tmp_path / "q.tsv"
     table.write_text("Human\tChimpanzee\tGorilla\tMouse\tRat\n")
-    code = ("import sys; sys.modules['distributed'] = None; from norvane._cli import main; "
-            f"sys.exit(main(['dask', {str(MAMMALS)!r}, '--quintets', {str(table)!r}]))")
+    code = (
+        "import sys; sys.modules['distributed'] = None; from norvane._cli import main; "
+        f"sys.exit(main(['dask', {str(MAMMALS)!r}, '--quintets', {str(table)!r}]))"
+    )
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert result.returncode == 1
     (line,) = result.stderr.splitlines()
@@ -250,8 +274,11 @@ def test_table_cf_agrees_with_the_tallies(tree_file):
 @pytest.mark.parametrize(
     "args, status, message",
     [
-        ((MAMMALS, "--taxa", "Human", "Chimp", "Gorilla", "Mouse"), 1,
-         f"unknown taxon 'Chimp': not a taxon of {MAMMALS}"),
+        (
+            (MAMMALS, "--taxa", "Human", "Chimp", "Gorilla", "Mouse"),
+            1,
+            f"unknown taxon 'Chimp': not a taxon of {MAMMALS}",
+        ),
         ((MAMMALS, "--taxa", "Human", "Gorilla", "Mouse"), 2, "--taxa needs at least 4 taxa, got 3"),
         # argparse words the choices its own way in each Python version.
         ((MAMMALS, "--unresolved", "half"), 2, "argument --unresolved: invalid choice: 'half'"),

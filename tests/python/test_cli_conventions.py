@@ -57,12 +57,15 @@ WRITERS = ["quartets", "quintets", "weights", "branches"]
 
 
 @pytest.mark.parametrize("command", WRITERS + ["dask"])
-@pytest.mark.parametrize("flags, message", [
-    (["--min-support", "70"], "argument --min-support: must be a proportion from 0 to 1, not 70"),
-    (["--support-scale", "permille"], "argument --support-scale: invalid choice: 'permille'"),
-    (["--support-index", "x"], "argument --support-index: invalid int value: 'x'"),
-    (["--colour"], "unrecognized arguments: --colour"),
-])
+@pytest.mark.parametrize(
+    "flags, message",
+    [
+        (["--min-support", "70"], "argument --min-support: must be a proportion from 0 to 1, not 70"),
+        (["--support-scale", "permille"], "argument --support-scale: invalid choice: 'permille'"),
+        (["--support-index", "x"], "argument --support-index: invalid int value: 'x'"),
+        (["--colour"], "unrecognized arguments: --colour"),
+    ],
+)
 def test_command_line_mistakes_exit_2_naming_the_command(command, flags, message, genes, tmp_path):
     args = command_line(command, genes, tmp_path) if command != "dask" else ["dask", genes, "--quintets", genes]
     result = run(*args, *flags)
@@ -83,8 +86,9 @@ def test_reading_options_reach_the_reader(command, genes, tmp_path):
         outputs.append([path.read_text() for path in outputs_of(command, out)])
     assert outputs[0] != outputs[1]
     # A bad support index is the data's mistake, as the reader says it.
-    result = run(*command_line(command, genes, tmp_path, tmp_path / "bad"), "--min-support", "0.5",
-                 "--support-index", "5")
+    result = run(
+        *command_line(command, genes, tmp_path, tmp_path / "bad"), "--min-support", "0.5", "--support-index", "5"
+    )
     assert result.returncode == 1 and len(result.stderr.splitlines()) == 1
 
 
@@ -123,14 +127,20 @@ def test_a_failed_write_is_one_line_and_leaves_earlier_files(command, failure, t
     assert result.returncode == 1, result.stderr
     (line,) = result.stderr.splitlines()
     assert line.startswith(f"norvane {command}: error: cannot write ")
-    assert line.endswith({"file size limit": "File too large", "missing folder": "No such file or directory",
-                          "full device": "No space left on device"}[failure])
+    assert line.endswith(
+        {
+            "file size limit": "File too large",
+            "missing folder": "No such file or directory",
+            "full device": "No space left on device",
+        }[failure]
+    )
     assert "Traceback" not in result.stderr
     for path, text in earlier:
         assert path.read_text() == text
     if failure == "file size limit":
-        assert sorted(p.name for p in tmp_path.iterdir()) == sorted(["genes.tre", "species.tre"]
-                                                                     + [p.name for p, _ in earlier])
+        assert sorted(p.name for p in tmp_path.iterdir()) == sorted(
+            ["genes.tre", "species.tre"] + [p.name for p, _ in earlier]
+        )
 
 
 def test_branches_replaces_neither_file_unless_both_are_written(genes, tmp_path):
@@ -159,7 +169,8 @@ def test_writing_through_a_link_writes_the_file_it_points_to(command, genes, tmp
         assert path.is_symlink() and path.resolve() == real.resolve()
         assert real.read_text() not in ("", "earlier\n")
     assert sorted(p.name for p in (tmp_path / "real").iterdir()) == sorted(
-        p.name for p in outputs_of(command, tmp_path / "real" / "file"))
+        p.name for p in outputs_of(command, tmp_path / "real" / "file")
+    )
 
 
 @pytest.mark.parametrize("command", ["quintets", "weights"])
@@ -229,7 +240,8 @@ def test_a_map_that_matches_no_taxon_is_an_error(command, genes, tmp_path):
     assert (result.returncode, result.stdout) == (1, "")
     assert result.stderr.splitlines() == [
         f"norvane {command}: error: {path}: none of its 3 taxa is in the trees (such as 'a-1', 'a-2', 'b-1'; "
-        "the names must match exactly)"]
+        "the names must match exactly)"
+    ]
 
 
 @pytest.mark.parametrize("command", ["quartets", "weights", "branches"])
@@ -240,7 +252,8 @@ def test_map_lines_of_taxa_in_no_tree_are_named_on_stderr(command, genes, tmp_pa
     result = run(*map_arguments(command, genes, tmp_path, path))
     assert result.returncode == 0, result.stderr
     assert result.stderr.splitlines() == [
-        f"norvane {command}: warning: {path}: 7 of its taxa are in no tree: 'x0', 'x1', 'x2', 'x3', 'x4', ..."]
+        f"norvane {command}: warning: {path}: 7 of its taxa are in no tree: 'x0', 'x1', 'x2', 'x3', 'x4', ..."
+    ]
 
 
 def test_branches_and_quartets_treat_left_out_taxa_alike(genes, tmp_path):
@@ -262,15 +275,24 @@ def test_branches_and_quartets_treat_left_out_taxa_alike(genes, tmp_path):
     assert {(row["t1"], row["t2"], row["t3"], row["t4"]) for row in table} >= {("A", "B", "C", "f")}
 
 
-@pytest.mark.parametrize("species, status, message", [
-    ("(((a1,a2),(b1,Gorila_typo)),((c1,d1),e),f);", 0,
-     "norvane branches: warning: species tree: leaf 'Gorila_typo' names no taxon of the gene trees and "
-     "holds no genes\nnorvane branches: warning: taxon 'b2' of the gene trees is in no leaf of the species "
-     "tree and counts nowhere"),
-    ("(((a1,a2),(b1,b2)),(c1,d1),e);", 0,
-     "norvane branches: warning: taxon 'f' of the gene trees is in no leaf of the species tree and counts "
-     "nowhere"),
-])
+@pytest.mark.parametrize(
+    "species, status, message",
+    [
+        (
+            "(((a1,a2),(b1,Gorila_typo)),((c1,d1),e),f);",
+            0,
+            "norvane branches: warning: species tree: leaf 'Gorila_typo' names no taxon of the gene trees and "
+            "holds no genes\nnorvane branches: warning: taxon 'b2' of the gene trees is in no leaf of the species "
+            "tree and counts nowhere",
+        ),
+        (
+            "(((a1,a2),(b1,b2)),(c1,d1),e);",
+            0,
+            "norvane branches: warning: taxon 'f' of the gene trees is in no leaf of the species tree and counts "
+            "nowhere",
+        ),
+    ],
+)
 def test_branches_names_taxa_the_species_tree_and_genes_do_not_share(genes, tmp_path, species, status, message):
     (tmp_path / "scored.tre").write_text("earlier\n")
     (tmp_path / "species.tre").write_text(species)
@@ -280,12 +302,19 @@ def test_branches_names_taxa_the_species_tree_and_genes_do_not_share(genes, tmp_
     assert ((tmp_path / "scored.tre").read_text() == "earlier\n") == (status == 1)
 
 
-@pytest.mark.parametrize("species, warning", [
-    ("((a1,a2),(b1,b2,typo),(c1,d1),e,f);",
-     "species tree: leaf 'typo' names no taxon of the gene trees and holds no genes"),
-    ("((a1,a2,x),(b1,b2,y,z),(c1,d1),e,f);",
-     "species tree: 3 leaves name no taxon of the gene trees and hold no genes: 'x', 'y', 'z'"),
-])
+@pytest.mark.parametrize(
+    "species, warning",
+    [
+        (
+            "((a1,a2),(b1,b2,typo),(c1,d1),e,f);",
+            "species tree: leaf 'typo' names no taxon of the gene trees and holds no genes",
+        ),
+        (
+            "((a1,a2,x),(b1,b2,y,z),(c1,d1),e,f);",
+            "species tree: 3 leaves name no taxon of the gene trees and hold no genes: 'x', 'y', 'z'",
+        ),
+    ],
+)
 def test_score_branches_names_leaves_of_no_taxon(species, warning):
     ts = norvane.TreeSet.from_text(GENES)
     with pytest.warns(SpeciesTreeWarning) as caught:
@@ -299,7 +328,8 @@ def test_score_branches_warns_of_gene_taxa_the_species_tree_lacks():
     with pytest.warns(UserWarning) as caught:
         table = score_branches(ts, "((a1,a2),(b1,b2),(c1,d1));")
     assert [str(w.message) for w in caught] == [
-        "2 taxa of the gene trees are in no leaf of the species tree and count nowhere: 'e', 'f'"]
+        "2 taxa of the gene trees are in no leaf of the species tree and count nowhere: 'e', 'f'"
+    ]
     assert table.table["split"] and caught[0].filename == __file__
 
 
@@ -331,14 +361,17 @@ def test_a_default_sample_of_a_larger_whole_says_so(command):
     result = run(command, MAMMALS, "--out", "/dev/null")
     total = {"quartets": 66045, "quintets": 435897}[command]
     assert result.returncode == 0
-    assert result.stderr == (f"norvane {command}: note: tallying a random sample of 10,000 of the {total:,} {command} "
-                             "(--sample N for another number, --taxa for chosen taxa)\n")
+    assert result.stderr == (
+        f"norvane {command}: note: tallying a random sample of 10,000 of the {total:,} {command} "
+        "(--sample N for another number, --taxa for chosen taxa)\n"
+    )
 
 
 @pytest.mark.parametrize("sample", [3, 500, 40_000, 66_044])
 def test_a_sample_is_distinct_sorted_and_fixed_by_its_seed(sample, tmp_path):
     """Sparse and dense draws alike: `sample` distinct quartets in
     combinations order, the same for a seed and not for another."""
+
     def rows(seed):
         result = run("quartets", MAMMALS, "--sample", sample, "--seed", seed, "--out", tmp_path / f"{seed}.csv")
         assert result.returncode == 0, result.stderr
@@ -367,7 +400,8 @@ def test_group_counts_that_are_whole_print_whole(tmp_path):
     want = table_cf(ts, [["A", "B", "C", "d"]], groups=groups).ngenes[0]
     assert row["ngenes"] == "8" and want == pytest.approx(8)
     assert [float(row[c]) for c in ("CF12_34", "CF13_24", "CF14_23")] == list(
-        table_cf(ts, [["A", "B", "C", "d"]], groups=groups).cfs[0])
+        table_cf(ts, [["A", "B", "C", "d"]], groups=groups).cfs[0]
+    )
 
 
 def test_the_command_line_keeps_blas_to_one_thread():
@@ -380,8 +414,10 @@ def test_the_command_line_keeps_blas_to_one_thread():
     assert shown.stdout.split() == ["3", "1"], shown.stderr
 
 
-@pytest.mark.parametrize("n, size, sample, shuffled", [(30, 4, 200, 2**24), (30, 4, 20_000, 2**24), (30, 4, 20_000, 0),
-                                                      (12, 5, 700, 0), (200, 5, 50, 2**24)])
+@pytest.mark.parametrize(
+    "n, size, sample, shuffled",
+    [(30, 4, 200, 2**24), (30, 4, 20_000, 2**24), (30, 4, 20_000, 0), (12, 5, 700, 0), (200, 5, 50, 2**24)],
+)
 def test_every_way_of_drawing_gives_distinct_rows_in_combinations_order(monkeypatch, n, size, sample, shuffled):
     """By ranks (few or many of the sets) or by rows (a dense draw from a
     whole too big to shuffle, forced here by a small limit)."""

@@ -2,6 +2,7 @@
 does (NEXUS, multi-line, gzip, several files; the reader's errors for the
 rest) with its options, and their output never lies: --out is replaced only
 by a whole table, a write error is one line, a closed pipe ends quietly."""
+
 import csv
 import io
 import itertools
@@ -42,8 +43,11 @@ def quintet_table(text):
 
 def quartet_table(text):
     rows = list(csv.reader(io.StringIO(text)))[1:]
-    return ([tuple(r[:4]) for r in rows], np.array([r[4:7] for r in rows], dtype=float).reshape(-1, 3),
-            np.array([r[7] for r in rows], dtype=np.int64))
+    return (
+        [tuple(r[:4]) for r in rows],
+        np.array([r[4:7] for r in rows], dtype=float).reshape(-1, 3),
+        np.array([r[7] for r in rows], dtype=np.int64),
+    )
 
 
 def assert_table_of(command, stdout, trees):
@@ -75,12 +79,15 @@ def test_each_input_reads_as_the_reader_reads_it(cases, case, command):
     assert result.stderr.splitlines() == [f"norvane {command}: error: {message}"]
 
 
-@pytest.mark.parametrize("options", [
-    {"min_support": 0.5},
-    {"min_support": 0.85, "support_scale": "proportion"},
-    {"min_support": 0.5, "support_index": 0},
-    {"min_length": 0.0},
-])
+@pytest.mark.parametrize(
+    "options",
+    [
+        {"min_support": 0.5},
+        {"min_support": 0.85, "support_scale": "proportion"},
+        {"min_support": 0.5, "support_index": 0},
+        {"min_length": 0.0},
+    ],
+)
 @pytest.mark.parametrize("command", ["quintets", "quartets"])
 def test_read_options_mean_what_they_mean_to_the_reader(cases, command, options, tmp_path):
     paths = cases["several-files"] + cases["multi-line"]
@@ -94,11 +101,14 @@ def test_read_options_mean_what_they_mean_to_the_reader(cases, command, options,
         assert plain.stdout != result.stdout
 
 
-@pytest.mark.parametrize("flags, message", [
-    (["--min-support", "1.5"], "argument --min-support: must be a proportion from 0 to 1, not 1.5"),
-    (["--min-length", "nan"], "argument --min-length: must be a finite number, not nan"),
-    (["--support-scale", "permille"], "argument --support-scale: invalid choice: 'permille'"),
-])
+@pytest.mark.parametrize(
+    "flags, message",
+    [
+        (["--min-support", "1.5"], "argument --min-support: must be a proportion from 0 to 1, not 1.5"),
+        (["--min-length", "nan"], "argument --min-length: must be a finite number, not nan"),
+        (["--support-scale", "permille"], "argument --support-scale: invalid choice: 'permille'"),
+    ],
+)
 def test_bad_read_options_are_command_line_errors(flags, message):
     result = run("quartets", MAMMALS, *flags)
     assert result.returncode == 2 and result.stdout == ""
@@ -133,16 +143,18 @@ def test_a_full_disk_is_a_one_line_error(to_file):
         where = "/dev/full"
     else:
         with open("/dev/full", "w") as full:
-            result = subprocess.run([str(SCRIPT), *map(str, args)], stdout=full, stderr=subprocess.PIPE, text=True,
-                                    timeout=120)
+            result = subprocess.run(
+                [str(SCRIPT), *map(str, args)], stdout=full, stderr=subprocess.PIPE, text=True, timeout=120
+            )
         where = "standard output"
     assert result.returncode == 1
     assert result.stderr.splitlines() == [f"norvane quartets: error: cannot write {where}: No space left on device"]
 
 
 def test_a_closed_pipe_ends_quietly():
-    reader = subprocess.Popen([str(SCRIPT), "quartets", str(SIMULATED), "--sample", "200000"], stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE)
+    reader = subprocess.Popen(
+        [str(SCRIPT), "quartets", str(SIMULATED), "--sample", "200000"], stdout=subprocess.PIPE, stderr=subprocess.PIPE
+    )
     assert reader.stdout.readline().startswith(b"t1,t2,t3,t4,")
     reader.stdout.close()  # as `| head -1` does
     errors = reader.stderr.read()

@@ -134,11 +134,14 @@ def test_without_taxa_every_group_and_unmapped_taxon_is_a_row_member(mammals, tm
     assert list(table) == list(itertools.combinations(["A", "E", "B", "D", "O"], 4))
 
 
-@pytest.mark.parametrize("text, message", [
-    ("a1\tA\na1\tB\n", "line 2: taxon 'a1' is mapped to both 'A' and 'B'"),
-    ("a1\tA\na2\n", "line 2: expected a taxon and its group, tab-separated"),
-    ("allele,species\na1,A\na2,\n", "line 3: expected an allele and a species, as the header names them"),
-])
+@pytest.mark.parametrize(
+    "text, message",
+    [
+        ("a1\tA\na1\tB\n", "line 2: taxon 'a1' is mapped to both 'A' and 'B'"),
+        ("a1\tA\na2\n", "line 2: expected a taxon and its group, tab-separated"),
+        ("allele,species\na1,A\na2,\n", "line 3: expected an allele and a species, as the header names them"),
+    ],
+)
 @pytest.mark.parametrize("command", ["quartets", "quintets", "weights", "branches"])
 def test_every_command_reads_maps_with_the_same_errors(tmp_path, text, message, command):
     genes = tmp_path / "genes.tre"
@@ -160,8 +163,10 @@ def test_weights_read_a_phylonetworks_csv_as_its_tab_separated_map(tmp_path):
     genes = tmp_path / "genes.tre"
     genes.write_text("((a1,b1),(c1,d1));\n((a1,c1),(a2,b1),d1);\n")
     groups = {"A": ["a1", "a2"], "B": ["b1"], "C": ["c1"], "D": ["d1"]}
-    outputs = [run("weights", genes, "--groups-file", write_map(tmp_path / f"m.{form}", groups, form))
-               for form in ("tsv", "csv")]
+    outputs = [
+        run("weights", genes, "--groups-file", write_map(tmp_path / f"m.{form}", groups, form))
+        for form in ("tsv", "csv")
+    ]
     assert [o.returncode for o in outputs] == [0, 0]
     assert outputs[0].stdout == outputs[1].stdout
 

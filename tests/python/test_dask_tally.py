@@ -4,6 +4,7 @@ whatever the files (NEXUS, multi-line, gzip, several), the reader's errors
 come through as they are, and a worker that dies in a call costs a reload or a
 clear error, never a partial sum, even when the files have changed or gone
 meanwhile."""
+
 import functools
 import gzip
 import itertools
@@ -38,8 +39,9 @@ def cluster():
     # takes a worker that has not come back for lost, and closes its nanny
     # for good. Wait as long as the client fixture does.
     with dask.config.set({"distributed.deploy.lost-worker-timeout": "600s"}):
-        with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                      silence_logs=logging.CRITICAL, dashboard_address=None) as cluster:
+        with distributed.LocalCluster(
+            n_workers=2, threads_per_worker=1, processes=True, silence_logs=logging.CRITICAL, dashboard_address=None
+        ) as cluster:
             yield cluster
 
 
@@ -72,8 +74,11 @@ def bundled():
     """Both bundled files, their quintets (from each file and across them) and a bootstrap replicate."""
     reference = one_process(MAMMALS, SIMULATED)
     mammals, simulated = norvane.TreeSet(MAMMALS), norvane.TreeSet(SIMULATED)
-    quintets = (random_quintets(mammals.taxa, 60, 1) + random_quintets(simulated.taxa, 60, 2)
-                + random_quintets(reference.taxa, 30, 3))
+    quintets = (
+        random_quintets(mammals.taxa, 60, 1)
+        + random_quintets(simulated.taxa, 60, 2)
+        + random_quintets(reference.taxa, 30, 3)
+    )
     replicate = np.random.default_rng(4).integers(0, len(reference), len(reference))
     return reference, (mammals, simulated), quintets, replicate
 
@@ -95,11 +100,13 @@ def test_bundled_files_equal_one_process(client, bundled, shards):
         assert np.array_equal(got, expected)
         by_index = np.array([[trees.taxa.index(name) for name in q] for q in quintets])
         assert np.array_equal(trees.tally_quintets(by_index), expected)
-        assert np.array_equal(trees.tally_quintets(quintets, trees=replicate),
-                              reference.tally_quintets(quintets, trees=replicate))
+        assert np.array_equal(
+            trees.tally_quintets(quintets, trees=replicate), reference.tally_quintets(quintets, trees=replicate)
+        )
         some = np.array([5, 5, 5, 2923, 424, 423, 0])
-        assert np.array_equal(trees.tally_quintets(quintets, trees=some),
-                              reference.tally_quintets(quintets, trees=some))
+        assert np.array_equal(
+            trees.tally_quintets(quintets, trees=some), reference.tally_quintets(quintets, trees=some)
+        )
         assert np.array_equal(trees.tally_quintets(quintets, progress=True), expected)
         assert np.array_equal(trees.tally_quintets(quintets, threads=1), expected)
         shapes = trees.quintet_shapes(quintets[:40])
@@ -118,17 +125,20 @@ def test_quartets_and_weights_equal_one_process(client, bundled, shards):
         got = trees.tally_quartets(quartets)
         assert got.dtype == np.uint64 and got.shape == (len(quartets), 3)
         assert np.array_equal(got, reference.tally_quartets(quartets))
-        assert np.array_equal(trees.tally_quartets(quartets, trees=replicate),
-                              reference.tally_quartets(quartets, trees=replicate))
+        assert np.array_equal(
+            trees.tally_quartets(quartets, trees=replicate), reference.tally_quartets(quartets, trees=replicate)
+        )
         assert np.array_equal(trees.quartet_shapes(quartets[:40]), reference.quartet_shapes(quartets[:40]))
         for method in ("tally_quintets", "tally_quartets"):
             rows = quintets if method == "tally_quintets" else quartets
             summed = getattr(trees, method)(rows, weights=whole)
             assert summed.dtype == np.float64
             assert np.array_equal(summed, getattr(reference, method)(rows, weights=whole))
-            np.testing.assert_allclose(getattr(trees, method)(rows, trees=replicate, weights=fractional),
-                                       getattr(reference, method)(rows, trees=replicate, weights=fractional),
-                                       rtol=1e-12)
+            np.testing.assert_allclose(
+                getattr(trees, method)(rows, trees=replicate, weights=fractional),
+                getattr(reference, method)(rows, trees=replicate, weights=fractional),
+                rtol=1e-12,
+            )
         assert trees.tally_quartets(quartets, trees=[], weights=[]).shape == (len(quartets), 3)
 
 
@@ -160,18 +170,22 @@ def test_every_cut_equals_one_process(client, tmp_path, shards):
         assert trees.taxa == reference.taxa
         assert np.array_equal(trees.tally_quintets(quintets), reference.tally_quintets(quintets))
         chosen = np.array([8, 8, 4, 0, 1, 6, 7, 4, 9])
-        assert np.array_equal(trees.tally_quintets(quintets, trees=chosen),
-                              reference.tally_quintets(quintets, trees=chosen))
+        assert np.array_equal(
+            trees.tally_quintets(quintets, trees=chosen), reference.tally_quintets(quintets, trees=chosen)
+        )
         assert trees.tally_quintets(quintets, trees=[]).sum() == 0
         assert trees.tally_quintets([]).shape == (0, 15)
         assert np.array_equal(trees.quintet_shapes(quintets, threads=2), reference.quintet_shapes(quintets))
         assert trees.quintet_shapes([]).shape == (0, 10)
         quartets = list(itertools.permutations("ABCDEFG", 4))[::5]
         weights = np.arange(1.0, 11.0)
-        assert np.array_equal(trees.tally_quartets(quartets, weights=weights),
-                              reference.tally_quartets(quartets, weights=weights))
-        assert np.array_equal(trees.tally_quartets(quartets, trees=chosen, weights=weights[:9]),
-                              reference.tally_quartets(quartets, trees=chosen, weights=weights[:9]))
+        assert np.array_equal(
+            trees.tally_quartets(quartets, weights=weights), reference.tally_quartets(quartets, weights=weights)
+        )
+        assert np.array_equal(
+            trees.tally_quartets(quartets, trees=chosen, weights=weights[:9]),
+            reference.tally_quartets(quartets, trees=chosen, weights=weights[:9]),
+        )
         assert np.array_equal(trees.quartet_shapes(quartets), reference.quartet_shapes(quartets))
 
 
@@ -289,13 +303,34 @@ def test_command_line(client, bundled, tmp_path):
     reference, _, quintets, _ = bundled
     table = tmp_path / "q.tsv"
     # The table of `norvane quintets`, header and counts included, lists quintets too.
-    table.write_text("\t".join(["taxon0", "taxon1", "taxon2", "taxon3", "taxon4", "((0,1),2,(3,4))"]) + "\n"
-                     + "".join("\t".join(q) + "\t0\n" for q in quintets[:20]))
+    table.write_text(
+        "\t".join(["taxon0", "taxon1", "taxon2", "taxon3", "taxon4", "((0,1),2,(3,4))"])
+        + "\n"
+        + "".join("\t".join(q) + "\t0\n" for q in quintets[:20])
+    )
     out = tmp_path / "counts.tsv"
     address = client.scheduler.address
-    done = subprocess.run([str(SCRIPT), "dask", str(MAMMALS), str(SIMULATED), "--quintets", str(table),
-                           "--scheduler", address, "--shards", "3", "--threads", "1", "--out", str(out)],
-                          capture_output=True, text=True, timeout=120)
+    done = subprocess.run(
+        [
+            str(SCRIPT),
+            "dask",
+            str(MAMMALS),
+            str(SIMULATED),
+            "--quintets",
+            str(table),
+            "--scheduler",
+            address,
+            "--shards",
+            "3",
+            "--threads",
+            "1",
+            "--out",
+            str(out),
+        ],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert done.returncode == 0, done.stderr
     rows = [line.split("\t") for line in out.read_text().splitlines()]
     listed = subprocess.run([str(SCRIPT), "quintets", str(MAMMALS), "--sample", "1"], capture_output=True, text=True)
@@ -305,14 +340,22 @@ def test_command_line(client, bundled, tmp_path):
     assert np.array_equal(np.array([r[5:] for r in rows[1:]], dtype=np.uint64), reference.tally_quintets(quintets[:20]))
 
     table.write_text("Human\tChimpanzee\tGorilla\tMouse\tNobody\n")
-    done = subprocess.run([str(SCRIPT), "dask", str(MAMMALS), "--quintets", str(table),
-                           "--scheduler", address, "--out", str(out)], capture_output=True, text=True, timeout=120)
+    done = subprocess.run(
+        [str(SCRIPT), "dask", str(MAMMALS), "--quintets", str(table), "--scheduler", address, "--out", str(out)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert done.returncode == 1
     assert done.stderr.splitlines()[-1] == "norvane dask: error: quintets[0]: unknown taxon 'Nobody'"
     assert "Traceback" not in done.stderr
 
-    done = subprocess.run([str(SCRIPT), "dask", str(MAMMALS), "--quintets", str(table), "--shards", "0"],
-                          capture_output=True, text=True, timeout=120)
+    done = subprocess.run(
+        [str(SCRIPT), "dask", str(MAMMALS), "--quintets", str(table), "--shards", "0"],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert done.returncode == 2
     assert done.stderr.splitlines() == ["norvane dask: error: argument --shards: must be at least 1, not 0"]
 
@@ -339,8 +382,10 @@ def test_shard_whose_file_went_raises_until_it_is_back(client, bundled, own_copy
         os.rename(own_copy, away)
         with monkeypatch.context() as patch:
             patch.setattr(dask_tally, "_tally_shard", killing(tmp_path / "killed"))
-            with pytest.raises(dask_tally.StaleShardError,
-                               match=r"^shard 1 of 2 \(\S+ trees 1-212\) was loaded again, it failed: .*No such file"):
+            with pytest.raises(
+                dask_tally.StaleShardError,
+                match=r"^shard 1 of 2 \(\S+ trees 1-212\) was loaded again, it failed: .*No such file",
+            ):
                 trees.tally_quintets(quintets)
         assert (tmp_path / "killed").exists()
         with pytest.raises(dask_tally.StaleShardError):
@@ -393,8 +438,14 @@ def test_each_input_reads_as_the_reader_reads_it(client, door_cases, case, shard
         assert np.array_equal(trees.quartet_shapes(quartets), reference.quartet_shapes(quartets))
 
 
-@pytest.mark.parametrize("options", [{"min_support": 0.5}, {"min_support": 0.85, "support_scale": "proportion"},
-                                     {"min_length": 0.0, "support_index": 0}])
+@pytest.mark.parametrize(
+    "options",
+    [
+        {"min_support": 0.5},
+        {"min_support": 0.85, "support_scale": "proportion"},
+        {"min_length": 0.0, "support_index": 0},
+    ],
+)
 def test_read_options_mean_what_they_mean_to_the_reader(client, door_cases, options):
     paths = door_cases["several-files"]
     reference = norvane.TreeSet.read(paths, **options)
@@ -427,8 +478,12 @@ class ColumnFirstFrame:
 
 def test_rows_with_a_numpy_form_are_read_by_rows(client, bundled):
     reference = bundled[0]
-    quartets = [("Human", "Chimpanzee", "Mouse", "Rat"), ("Human", "Mouse", "Chimpanzee", "Rat"),
-                ("Gorilla", "Human", "Rat", "Cow"), ("Cow", "Rat", "Mouse", "Human")]
+    quartets = [
+        ("Human", "Chimpanzee", "Mouse", "Rat"),
+        ("Human", "Mouse", "Chimpanzee", "Rat"),
+        ("Gorilla", "Human", "Rat", "Cow"),
+        ("Cow", "Rat", "Mouse", "Human"),
+    ]
     with dask_tally.open_sharded(client, [MAMMALS, SIMULATED], 2) as trees:
         expected = reference.tally_quartets(quartets)
         assert np.array_equal(trees.tally_quartets(ColumnFirstFrame(quartets)), expected)
@@ -446,15 +501,28 @@ def test_command_line_reads_nexus_gzip_and_several_files(client, door_cases, tmp
     quintets = list(itertools.combinations("ABCDEF", 5))
     table.write_text("".join("\t".join(q) + "\n" for q in quintets))
     out = tmp_path / "counts.tsv"
-    command = [str(SCRIPT), "dask", *map(str, paths), "--quintets", str(table), "--scheduler",
-               client.scheduler.address, "--shards", "4"]
+    command = [
+        str(SCRIPT),
+        "dask",
+        *map(str, paths),
+        "--quintets",
+        str(table),
+        "--scheduler",
+        client.scheduler.address,
+        "--shards",
+        "4",
+    ]
     done = subprocess.run(command + ["--out", str(out)], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     rows = [line.split("\t") for line in out.read_text().splitlines()[1:]]
     assert np.array_equal(np.array([r[5:] for r in rows], dtype=np.uint64), reference.tally_quintets(quintets))
     for case in ("malformed", "empty-file"):
-        done = subprocess.run(command[:2] + list(map(str, door_cases[case])) + command[2 + len(paths):],
-                              capture_output=True, text=True, timeout=120)
+        done = subprocess.run(
+            command[:2] + list(map(str, door_cases[case])) + command[2 + len(paths) :],
+            capture_output=True,
+            text=True,
+            timeout=120,
+        )
         kind, message = door_inputs.expected(door_cases[case])
         if kind == "empty":
             message = f"no trees in {door_cases[case][0]}"
@@ -512,14 +580,17 @@ def test_a_file_changed_during_the_read_is_stale(tmp_path, monkeypatch):
     assert str(shard.error) == f"{path} changed while it was read"
 
 
-@pytest.mark.parametrize("sizes, shards, plan", [
-    ([10, 10, 10], 1, [((0, 1, 2), (0, 1))]),
-    ([10, 10, 10], 3, [((0,), (0, 1)), ((1,), (0, 1)), ((2,), (0, 1))]),
-    ([30, 10, 10, 10], 2, [((0,), (0, 1)), ((1, 2, 3), (0, 1))]),
-    ([0, 0, 0, 0], 2, [((0, 1), (0, 1)), ((2, 3), (0, 1))]),
-    ([30, 10], 4, [((0,), (0, 3)), ((0,), (1, 3)), ((0,), (2, 3)), ((1,), (0, 1))]),
-    ([5], 3, [((0,), (0, 3)), ((0,), (1, 3)), ((0,), (2, 3))]),
-])
+@pytest.mark.parametrize(
+    "sizes, shards, plan",
+    [
+        ([10, 10, 10], 1, [((0, 1, 2), (0, 1))]),
+        ([10, 10, 10], 3, [((0,), (0, 1)), ((1,), (0, 1)), ((2,), (0, 1))]),
+        ([30, 10, 10, 10], 2, [((0,), (0, 1)), ((1, 2, 3), (0, 1))]),
+        ([0, 0, 0, 0], 2, [((0, 1), (0, 1)), ((2, 3), (0, 1))]),
+        ([30, 10], 4, [((0,), (0, 3)), ((0,), (1, 3)), ((0,), (2, 3)), ((1,), (0, 1))]),
+        ([5], 3, [((0,), (0, 3)), ((0,), (1, 3)), ((0,), (2, 3))]),
+    ],
+)
 def test_plans_follow_whole_files_or_parts_of_one(sizes, shards, plan):
     assert dask_tally.plan_shards(sizes, shards) == plan
 
@@ -541,8 +612,15 @@ def scale_files(tmp_path, names):
     return paths
 
 
-@pytest.mark.parametrize("names", [("zeros and ones", "percentages"), ("percentages", "zeros and ones"),
-                                   ("proportions", "zeros and ones"), ("zeros and ones", "zeros and ones")])
+@pytest.mark.parametrize(
+    "names",
+    [
+        ("zeros and ones", "percentages"),
+        ("percentages", "zeros and ones"),
+        ("proportions", "zeros and ones"),
+        ("zeros and ones", "zeros and ones"),
+    ],
+)
 def test_support_scale_is_judged_over_every_shard(client, tmp_path, names):
     paths = scale_files(tmp_path, names)
     quartets = list(itertools.combinations("ABCDE", 4))
@@ -552,9 +630,14 @@ def test_support_scale_is_judged_over_every_shard(client, tmp_path, names):
         assert np.array_equal(trees.tally_quartets(quartets), reference.tally_quartets(quartets))
 
 
-@pytest.mark.parametrize("names", [("proportions", "zeros and ones", "percentages"),
-                                   ("zeros and ones", "proportions", "percentage then proportion"),
-                                   ("percentages", "percentage then proportion", "proportions")])
+@pytest.mark.parametrize(
+    "names",
+    [
+        ("proportions", "zeros and ones", "percentages"),
+        ("zeros and ones", "proportions", "percentage then proportion"),
+        ("percentages", "percentage then proportion", "proportions"),
+    ],
+)
 def test_mixed_scales_across_shards_are_refused(client, tmp_path, names):
     paths = scale_files(tmp_path, names)
     with pytest.raises(ValueError) as expected:
@@ -581,10 +664,17 @@ def group_rows(bundled):
         "Sim4": [s[21], s[22]],
         "Dog": ["Dog"],
     }
-    quartets = [("Apes", "Rodents", "Bats", "Mixed"), ("Mixed", "Sim1", "Sim2", "Sim3"),
-                ("Apes", "Bats", "Dog", "Rodents"), ("Sim1", "Apes", "Sim2", "Sim3")]
-    quintets = [("Apes", "Rodents", "Bats", "Mixed", "Dog"), ("Mixed", "Sim1", "Sim2", "Sim3", "Apes"),
-                ("Sim3", "Sim2", "Sim1", "Mixed", "Sim4")]
+    quartets = [
+        ("Apes", "Rodents", "Bats", "Mixed"),
+        ("Mixed", "Sim1", "Sim2", "Sim3"),
+        ("Apes", "Bats", "Dog", "Rodents"),
+        ("Sim1", "Apes", "Sim2", "Sim3"),
+    ]
+    quintets = [
+        ("Apes", "Rodents", "Bats", "Mixed", "Dog"),
+        ("Mixed", "Sim1", "Sim2", "Sim3", "Apes"),
+        ("Sim3", "Sim2", "Sim1", "Mixed", "Sim4"),
+    ]
     return reference, groups, quartets, quintets
 
 
@@ -604,13 +694,19 @@ def test_group_counts_equal_one_process(client, bundled, group_rows, shards):
                 assert np.array_equal(got, expected)
             by_index = [[list(groups).index(g) for g in row] for row in rows]
             assert np.array_equal(getattr(trees, method)(np.array(by_index), groups=groups), expected)
-            assert np.array_equal(getattr(trees, method)(rows, groups=groups, trees=replicate),
-                                  getattr(reference, method)(rows, groups=groups, trees=replicate))
-            assert np.array_equal(getattr(trees, method)(rows, groups=groups, weights=whole),
-                                  getattr(reference, method)(rows, groups=groups, weights=whole))
-            np.testing.assert_allclose(getattr(trees, method)(rows, groups=groups, normalize=True),
-                                       getattr(reference, method)(rows, groups=groups, normalize=True),
-                                       rtol=1e-12)
+            assert np.array_equal(
+                getattr(trees, method)(rows, groups=groups, trees=replicate),
+                getattr(reference, method)(rows, groups=groups, trees=replicate),
+            )
+            assert np.array_equal(
+                getattr(trees, method)(rows, groups=groups, weights=whole),
+                getattr(reference, method)(rows, groups=groups, weights=whole),
+            )
+            np.testing.assert_allclose(
+                getattr(trees, method)(rows, groups=groups, normalize=True),
+                getattr(reference, method)(rows, groups=groups, normalize=True),
+                rtol=1e-12,
+            )
 
 
 @pytest.mark.parametrize("shards", [1, 3])
@@ -622,8 +718,10 @@ def test_per_tree_group_counts_come_in_tree_order(client, group_rows, shards):
             expected = getattr(reference, method)(row, groups=groups)
             assert expected.shape[0] == len(reference) and expected.sum() > 0
             assert np.array_equal(getattr(trees, method)(row, groups=groups), expected)
-            assert np.array_equal(getattr(trees, method)(row, groups=groups, trees=some),
-                                  getattr(reference, method)(row, groups=groups, trees=some))
+            assert np.array_equal(
+                getattr(trees, method)(row, groups=groups, trees=some),
+                getattr(reference, method)(row, groups=groups, trees=some),
+            )
         taxa = ("Human", "Chimpanzee", "Mouse", "Rat")
         assert np.array_equal(trees.tally_quartets_per_tree(taxa), reference.tally_quartets_per_tree(taxa))
 
@@ -661,10 +759,14 @@ def test_group_calls_over_taxa_a_one_line_tree_cannot_name(client, tmp_path):
     reference = one_process(path)
     groups = {"P": ["a,b", "c"], "Q": ["d:e"], "R": ["f"], "S": ["g"]}
     with dask_tally.open_sharded(client, [path], 2) as trees:
-        assert np.array_equal(trees.tally_quartets([("P", "Q", "R", "S")], groups=groups),
-                              reference.tally_quartets([("P", "Q", "R", "S")], groups=groups))
-        assert np.array_equal(trees.tally_quartets_per_tree(("a,b", "c", "d:e", "g")),
-                              reference.tally_quartets_per_tree(("a,b", "c", "d:e", "g")))
+        assert np.array_equal(
+            trees.tally_quartets([("P", "Q", "R", "S")], groups=groups),
+            reference.tally_quartets([("P", "Q", "R", "S")], groups=groups),
+        )
+        assert np.array_equal(
+            trees.tally_quartets_per_tree(("a,b", "c", "d:e", "g")),
+            reference.tally_quartets_per_tree(("a,b", "c", "d:e", "g")),
+        )
         # Errors name the taxa as the user wrote them.
         for bad in ({**groups, "T": ["Nobody"]}, {**groups, "T": ["a,b"]}):
             with pytest.raises(ValueError) as expected:
@@ -685,11 +787,12 @@ def test_a_row_of_taxa_per_tree_counts_as_in_one_process(client, tmp_path):
             expected = reference.tally_quartets_per_tree(row)
             assert expected.sum() > 0
             np.testing.assert_array_equal(trees.tally_quartets_per_tree(row), expected)
-            np.testing.assert_array_equal(trees.tally_quartets_per_tree(row, trees=[3, 0]),
-                                          reference.tally_quartets_per_tree(row, trees=[3, 0]))
+            np.testing.assert_array_equal(
+                trees.tally_quartets_per_tree(row, trees=[3, 0]), reference.tally_quartets_per_tree(row, trees=[3, 0])
+            )
 
 
-@pytest.mark.parametrize("support_index", [2**70, -2**70])
+@pytest.mark.parametrize("support_index", [2**70, -(2**70)])
 def test_a_reading_option_out_of_range_is_the_readers_error(client, tmp_path, support_index):
     path = tmp_path / "supported.tre"
     path.write_text("((a,b)90/0.5:1,(c,d)80/0.7:1,e);\n((a,c)70/0.2:1,(b,d)60/0.1:1,e);\n")

@@ -4,6 +4,7 @@ The extension module's texts are made at build time from its type stubs
 (stubs/norvane-stubs/__init__.pyi), so they cannot differ from them; what is
 left to check is that no public member goes without one, in the module and in
 the pure-Python modules beside it."""
+
 import importlib
 import inspect
 
@@ -58,8 +59,14 @@ PUBLIC = {
 
 
 def test_the_public_names_are_found():
-    for name in ("TreeSet.tally_quintets", "TreeSet.read", "TreeSet.taxa", "stats.table_cf",
-                 "dask.open_sharded", "dask.ShardedTreeSet.tally_quartets"):
+    for name in (
+        "TreeSet.tally_quintets",
+        "TreeSet.read",
+        "TreeSet.taxa",
+        "stats.table_cf",
+        "dask.open_sharded",
+        "dask.ShardedTreeSet.tally_quartets",
+    ):
         assert name in PUBLIC, name
 
 

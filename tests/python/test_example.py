@@ -1,4 +1,5 @@
 """The example script that users run first."""
+
 import gzip
 import pathlib
 import subprocess

@@ -1,4 +1,5 @@
 """Internal failures as Python sees them, and their diagnostic on the process's stderr."""
+
 import functools
 import re
 import subprocess

@@ -1,5 +1,6 @@
 """TreeSet.from_text: trees held in memory load exactly as the same bytes do
 from a file, and bad input is an ordinary exception."""
+
 import gzip
 import itertools
 

@@ -1,6 +1,7 @@
 """Counts over groups of taxa: tally_quartets / tally_quintets with groups=
 and normalize=, and the per-tree forms. Each count is checked against the
 single tallies over every one-taxon-per-group choice, or against tskit."""
+
 import collections
 import itertools
 import random
@@ -62,7 +63,7 @@ def random_groups(seed, taxa, width):
     groups, start = {}, 0
     for g in range(width):
         size = rng.randint(1, 4)
-        groups[f"G{g}"] = order[start:start + size]
+        groups[f"G{g}"] = order[start : start + size]
         start += size
     return groups
 
@@ -111,7 +112,7 @@ def test_large_groups_counted_in_one_pass_equal_enumeration(kind):
     ts = norvane.TreeSet.from_text(text)
     width = WIDTH[kind]
     size = 24 // width
-    groups = {f"P{g}": list(ts.taxa[g * size:(g + 1) * size]) for g in range(width)}
+    groups = {f"P{g}": list(ts.taxa[g * size : (g + 1) * size]) for g in range(width)}
     row = list(groups)
     np.testing.assert_array_equal(tally(ts, kind, [row], groups=groups)[0], by_enumeration(ts, kind, groups, row))
 
@@ -143,8 +144,7 @@ def test_weights_trees_and_normalize(kind):
     weights = rng.random(len(ts))
     np.testing.assert_allclose(tally(ts, kind, [row], groups=groups, weights=weights)[0], weights @ each)
     chosen = [3, 3, 0, 9]
-    np.testing.assert_array_equal(tally(ts, kind, [row], groups=groups, trees=chosen)[0],
-                                  each[chosen].sum(axis=0))
+    np.testing.assert_array_equal(tally(ts, kind, [row], groups=groups, trees=chosen)[0], each[chosen].sum(axis=0))
     np.testing.assert_array_equal(per_tree(ts, kind, row, groups=groups, trees=chosen), each[chosen])
     # PhyloNetworks' weight: 1 / (n_a n_b ...) per tree, from the taxa each tree holds.
     choices = np.array([np.prod([len(set(groups[g]) & taxa) for g in row]) for taxa in present], dtype=float)
@@ -152,8 +152,9 @@ def test_weights_trees_and_normalize(kind):
     normalized = tally(ts, kind, [row], groups=groups, normalize=True)
     assert normalized.dtype == np.float64
     np.testing.assert_allclose(normalized[0], scale @ each)
-    np.testing.assert_allclose(tally(ts, kind, [row], groups=groups, normalize=True, weights=weights)[0],
-                               (scale * weights) @ each)
+    np.testing.assert_allclose(
+        tally(ts, kind, [row], groups=groups, normalize=True, weights=weights)[0], (scale * weights) @ each
+    )
 
 
 @pytest.mark.parametrize("kind", ["quartets", "quintets"])
@@ -165,8 +166,9 @@ def test_groups_of_one_taxon_equal_the_plain_calls(kind):
     singletons = {name: [name] for name in ts.taxa}
     weights = rng.random(len(ts))
     np.testing.assert_array_equal(tally(ts, kind, rows, groups=singletons), tally(ts, kind, rows))
-    np.testing.assert_allclose(tally(ts, kind, rows, groups=singletons, weights=weights),
-                               tally(ts, kind, rows, weights=weights), rtol=1e-13)
+    np.testing.assert_allclose(
+        tally(ts, kind, rows, groups=singletons, weights=weights), tally(ts, kind, rows, weights=weights), rtol=1e-13
+    )
     # normalize is the plain count where every taxon is present, else 0.
     np.testing.assert_array_equal(tally(ts, kind, rows, groups=singletons, normalize=True), tally(ts, kind, rows))
     shapes = getattr(ts, kind[:-1] + "_shapes")(rows[:3])
@@ -199,15 +201,19 @@ def test_group_forms_and_orders_agree():
 def test_any_number_of_threads_gives_the_same_counts(threads):
     text, _ = random_collection(8, taxon_count=20, tree_count=60)
     ts = norvane.TreeSet.from_text(text)
-    groups = {f"P{g}": list(ts.taxa[4 * g:4 * g + 4]) for g in range(5)}
+    groups = {f"P{g}": list(ts.taxa[4 * g : 4 * g + 4]) for g in range(5)}
     rows = [list(p) for p in itertools.permutations(groups, 5)][:12]
-    np.testing.assert_array_equal(ts.tally_quintets(rows, groups=groups, threads=threads),
-                                  ts.tally_quintets(rows, groups=groups, threads=1))
-    np.testing.assert_array_equal(ts.tally_quintets_per_tree(rows[0], groups=groups, threads=threads),
-                                  ts.tally_quintets_per_tree(rows[0], groups=groups, threads=1))
+    np.testing.assert_array_equal(
+        ts.tally_quintets(rows, groups=groups, threads=threads), ts.tally_quintets(rows, groups=groups, threads=1)
+    )
+    np.testing.assert_array_equal(
+        ts.tally_quintets_per_tree(rows[0], groups=groups, threads=threads),
+        ts.tally_quintets_per_tree(rows[0], groups=groups, threads=1),
+    )
 
 
 # ------------------------------------------------------------ against tskit
+
 
 def unrooted_shape(rank, width, shape_index):
     """The unrooted shape of tskit's rooted topology `rank` on leaves 0 to
@@ -245,8 +251,12 @@ def test_counts_equal_tskit_count_topologies(populations, samples):
     msprime = pytest.importorskip("msprime")
     demography = msprime.Demography.island_model([1000] * populations, migration_rate=1e-3)
     sequence = msprime.sim_ancestry(
-        samples={f"pop_{p}": samples for p in range(populations)}, demography=demography, ploidy=1,
-        sequence_length=2e5, recombination_rate=1e-8, random_seed=17,
+        samples={f"pop_{p}": samples for p in range(populations)},
+        demography=demography,
+        ploidy=1,
+        sequence_length=2e5,
+        recombination_rate=1e-8,
+        random_seed=17,
     )
     sets = [sequence.samples(population=p) for p in range(populations)]
     assert sequence.num_trees > 3
@@ -268,6 +278,7 @@ def test_counts_equal_tskit_count_topologies(populations, samples):
 
 
 # ------------------------------------------------------------ overflow
+
 
 def clade(names):
     return "(" + ",".join(names) + ")"
@@ -299,8 +310,9 @@ def test_a_sum_over_trees_past_64_bits_raises():
     assert ts.tally_quartets([row], groups=names).tolist() == [[n**4, 0, 0]]
     with pytest.raises(ValueError, match=r"^quartets\[0\]: a count over the groups does not fit in 64 bits$"):
         ts.tally_quartets([row], groups=names, trees=[0, 0])
-    np.testing.assert_allclose(ts.tally_quartets([row], groups=names, trees=[0, 0], weights=[1, 1]),
-                               [[2.0 * n**4, 0, 0]])
+    np.testing.assert_allclose(
+        ts.tally_quartets([row], groups=names, trees=[0, 0], weights=[1, 1]), [[2.0 * n**4, 0, 0]]
+    )
 
 
 # ------------------------------------------------------------ errors
@@ -315,14 +327,20 @@ ERRORS = [
     ({"groups": dict(GROUPS, C=[])}, ValueError, "groups['C']: a group needs at least one taxon"),
     ({"groups": dict(GROUPS, C=["c", "q"])}, ValueError, "groups['C']: unknown taxon 'q'"),
     ({"groups": dict(GROUPS, C=[9])}, IndexError, "groups['C']: taxon index 9 is outside [0, 6)"),
-    ({"groups": dict(GROUPS, C=[1.5])}, TypeError,
-     "groups['C']: a taxon must be a str name or an int index, not 'float'"),
+    (
+        {"groups": dict(GROUPS, C=[1.5])},
+        TypeError,
+        "groups['C']: a taxon must be a str name or an int index, not 'float'",
+    ),
     ({"groups": dict(GROUPS, C="c")}, TypeError, MIXED + "'C' maps to a group name, but 'A' to 'list'"),
     ({"groups": dict(GROUPS, C=3)}, TypeError, NOT_MEMBERS + "'int'"),
     ({"groups": {1: ["a"]}}, TypeError, "groups: group names must be str, not 'int'"),
     ({"groups": {"a": "A", "b": ["B"]}}, TypeError, MIXED + "'a' maps to a group name, but 'b' to 'list'"),
-    ({"groups": [("A", ["a"])]}, TypeError,
-     "groups must be a mapping of group names to taxa or of taxon names to group names, not 'list'"),
+    (
+        {"groups": [("A", ["a"])]},
+        TypeError,
+        "groups must be a mapping of group names to taxa or of taxon names to group names, not 'list'",
+    ),
     ({"quartets": [ROW, ("A", "B", "C", "Q")]}, ValueError, "quartets[1]: unknown group 'Q'"),
     ({"quartets": [("A", "B", "C", "A")]}, ValueError, "quartets[0]: group 'A' appears twice in the row"),
     ({"quartets": [(0, 1, 2, 0)]}, ValueError, "quartets[0]: group 'A' appears twice in the row"),
@@ -330,14 +348,23 @@ ERRORS = [
     ({"quartets": [(0, 1, 2, -1)]}, IndexError, "quartets[0, 3]: group index -1 is outside [0, 5)"),
     ({"quartets": [("A", "B", "C")]}, ValueError, "quartets[0]: expected 4 group names, got 3"),
     ({"quartets": ["ABCD"]}, TypeError, "quartets[0]: expected a sequence of 4 group names, not 'str'"),
-    ({"quartets": [("A", "B", "C", 1.0)]}, TypeError,
-     "quartets[0][3]: a group must be a str name or an int index, not 'float'"),
-    ({"quartets": np.zeros((1, 4))}, TypeError,
-     "quartets must be a sequence of 4-tuples of group names or an integer array of shape (m, 4), "
-     "not an array of dtype float64"),
+    (
+        {"quartets": [("A", "B", "C", 1.0)]},
+        TypeError,
+        "quartets[0][3]: a group must be a str name or an int index, not 'float'",
+    ),
+    (
+        {"quartets": np.zeros((1, 4))},
+        TypeError,
+        "quartets must be a sequence of 4-tuples of group names or an integer array of shape (m, 4), "
+        "not an array of dtype float64",
+    ),
     ({"quartets": np.zeros((1, 5), dtype=int)}, ValueError, "quartets must have shape (m, 4), not (1, 5)"),
-    ({"quartets": 4}, TypeError,
-     "quartets must be a sequence of 4-tuples of group names or an integer array of shape (m, 4), not 'int'"),
+    (
+        {"quartets": 4},
+        TypeError,
+        "quartets must be a sequence of 4-tuples of group names or an integer array of shape (m, 4), not 'int'",
+    ),
     ({"groups": None, "normalize": True}, ValueError, "normalize=True needs groups="),
     ({"trees": [7]}, IndexError, "trees[0]: tree index 7 is outside [0, 2)"),
     ({"weights": [1.0]}, ValueError, "weights has length 1 but needs 2, one per tree"),
@@ -372,7 +399,7 @@ def test_counts_add_up_to_the_choices_present():
     # tree's counts add up to the product of the group sizes.
     text, _ = random_collection(9, taxon_count=15, tree_count=10)
     ts = norvane.TreeSet.from_text(text)
-    groups = {f"P{g}": list(ts.taxa[3 * g:3 * g + 3]) for g in range(5)}
+    groups = {f"P{g}": list(ts.taxa[3 * g : 3 * g + 3]) for g in range(5)}
     each = ts.tally_quintets_per_tree(list(groups), groups=groups)
     held = ts.taxon_presence()
     choices = np.prod([held[:, [ts.taxa.index(m) for m in members]].sum(axis=1) for members in groups.values()], axis=0)
@@ -394,6 +421,7 @@ def test_phylonetworks_multi_allele_example():
 
 # ------------------------------------------------------------ float sums
 
+
 def float_sum_calls():
     """Weighted and normalized tallies over groups, through one pass and
     through enumeration, and the weighted batch tally, on 424 trees."""
@@ -401,7 +429,7 @@ def float_sum_calls():
     rng = np.random.default_rng(5)
     weights = rng.random(len(ts)) * 3.7
     taxa = list(ts.taxa)
-    big = {f"B{g}": taxa[6 * g:6 * g + 6] for g in range(5)}
+    big = {f"B{g}": taxa[6 * g : 6 * g + 6] for g in range(5)}
     small = {f"S{g}": [taxa[g]] for g in range(5)}
     big_rows = [list(p) for p in itertools.permutations(big, 5)][:40]
     small_rows = [list(p) for p in itertools.permutations(small, 5)][:40]
@@ -424,8 +452,9 @@ def test_float_sums_are_the_same_on_any_number_of_threads(call):
         assert got.tobytes() == one.tobytes(), threads
 
 
-@pytest.mark.parametrize("groups", [{"A": ["a"], "B": ["b"], "C": ["c"], "D": ["d"]},
-                                    {"A": ["a", "e"], "B": ["b"], "C": ["c"], "D": ["d"]}])
+@pytest.mark.parametrize(
+    "groups", [{"A": ["a"], "B": ["b"], "C": ["c"], "D": ["d"]}, {"A": ["a", "e"], "B": ["b"], "C": ["c"], "D": ["d"]}]
+)
 @pytest.mark.parametrize("normalize", [False, True])
 def test_weighted_group_sums_past_float64_raise(groups, normalize):
     ts = norvane.TreeSet.from_text("((a,b),(c,d),e);\n((a,b),(c,d),e);\n")

@@ -1,6 +1,7 @@
 """Paths and files that are not ordinary tree files: special files, paths the
 operating system refuses, files without read permission, and files that change
 while they are read. Each gives its defined result or exception, never a crash."""
+
 import json
 import os
 import pathlib

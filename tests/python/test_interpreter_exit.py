@@ -1,6 +1,7 @@
 """The interpreter exits cleanly while a daemon thread is inside a call that
 runs without the interpreter lock: that thread must not take the lock back
 once the interpreter is shutting down."""
+
 import subprocess
 import sys
 import textwrap
@@ -180,4 +181,3 @@ def test_exit_does_not_wait_on_python_code_run_from_inside_a_call(call):
         [sys.executable, "-c", CALLER_CODE_CHILD, str(MAMMALS), call], capture_output=True, text=True, timeout=120
     )
     assert (result.returncode, result.stdout, result.stderr) == (0, "exiting\n", "")
-

@@ -1,5 +1,6 @@
 """Ctrl-C during long work: KeyboardInterrupt within a few seconds however
 busy the machine, no result, and the TreeSet still usable afterwards."""
+
 import os
 import pathlib
 import select
@@ -17,6 +18,7 @@ from conftest import SIMULATED
 # machine whose cores are busy with other work the child may wait its turn.
 # Every call below runs far longer than this.
 ANSWERED_WITHIN = 3.0
+
 
 class Child:
     """A Python child whose output is read a line at a time without a buffer,
@@ -123,9 +125,15 @@ CHILD = textwrap.dedent(
 @pytest.mark.parametrize(
     "call, threads",
     [
-        ("tally_quintets", 1), ("tally_quintets", 2), ("quintet_shapes", 2), ("tally_quartets", 2),
-        ("group_quintets", 1), ("group_quintets", 2), ("group_per_tree", 2),
-        ("load", 1), ("read", 1),
+        ("tally_quintets", 1),
+        ("tally_quintets", 2),
+        ("quintet_shapes", 2),
+        ("tally_quartets", 2),
+        ("group_quintets", 1),
+        ("group_quintets", 2),
+        ("group_per_tree", 2),
+        ("load", 1),
+        ("read", 1),
     ],
 )
 def test_ctrl_c_interrupts_long_calls(tmp_path, call, threads):

@@ -1,6 +1,7 @@
 """Long use in one process: every way of calling the module, repeated 10^4
 times, leaves resident memory, the C heap and the reference counts of the
 objects involved where they were; and valgrind finds no leak in the module."""
+
 import ctypes
 import errno
 import gc
@@ -32,7 +33,16 @@ class _MallInfo2(ctypes.Structure):
     _fields_ = [
         (name, ctypes.c_size_t)
         for name in (
-            "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost"
+            "arena",
+            "ordblks",
+            "smblks",
+            "hblks",
+            "hblkhd",
+            "usmblks",
+            "fsmblks",
+            "uordblks",
+            "fordblks",
+            "keepcost",
         )
     ]
 
@@ -242,9 +252,23 @@ def watched(ctx):
     """The objects whose reference counts must not drift."""
     objects = {"TreeSet": norvane.TreeSet, "InternalFailure": FAILURE, "TypeError": TypeError, "ValueError": ValueError}
     for key in (
-        "path", "pathlib", "missing", "broken", "failing_path", "names",
-        "unknown", "short", "as_list", "not_str", "odd", "ts",
-        "text", "gzip", "quintet_rows", "quintet_indexes", "tree_indexes",
+        "path",
+        "pathlib",
+        "missing",
+        "broken",
+        "failing_path",
+        "names",
+        "unknown",
+        "short",
+        "as_list",
+        "not_str",
+        "odd",
+        "ts",
+        "text",
+        "gzip",
+        "quintet_rows",
+        "quintet_indexes",
+        "tree_indexes",
     ):
         objects[key] = ctx[key]
     for k, name in enumerate(ctx["names"]):

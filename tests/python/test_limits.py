@@ -1,5 +1,6 @@
 """Inputs at the edges of size: trees a million levels deep, a single line of
 100 MB, a hundred thousand empty lines, and running out of memory."""
+
 import gzip
 import re
 import signal

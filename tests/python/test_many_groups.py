@@ -104,8 +104,19 @@ def test_a_sample_on_an_inner_node_is_a_side_of_its_own():
     tables = tskit.TableCollection(sequence_length=20)
     for node, time in enumerate((0, 0, 1, 0, 0, 1, 2, 0.5, 1.5)):
         tables.nodes.add_row(flags=tskit.NODE_IS_SAMPLE if node < 5 else 0, time=time)
-    for edge in [(0, 10, 2, 0), (0, 10, 2, 1), (0, 20, 5, 3), (0, 20, 5, 4), (0, 10, 6, 2), (0, 20, 6, 5),
-                 (10, 20, 7, 0), (10, 20, 7, 1), (10, 20, 8, 7), (10, 20, 8, 2), (10, 20, 6, 8)]:
+    for edge in [
+        (0, 10, 2, 0),
+        (0, 10, 2, 1),
+        (0, 20, 5, 3),
+        (0, 20, 5, 4),
+        (0, 10, 6, 2),
+        (0, 20, 6, 5),
+        (10, 20, 7, 0),
+        (10, 20, 7, 1),
+        (10, 20, 8, 7),
+        (10, 20, 8, 2),
+        (10, 20, 6, 8),
+    ]:
         tables.edges.add_row(*edge)
     tables.sort()
     tables.build_index()
@@ -133,8 +144,9 @@ def test_weights_command_from_newick_with_six_groups(tree_file, tmp_path):
     path = tree_file("".join(newick(tree) + ";\n" for tree in trees))
     args = [arg for name, members in groups.items() for arg in ("-g", name, ",".join(members))]
     out = tmp_path / "w.tsv"
-    result = subprocess.run([str(SCRIPT), "weights", str(path), *args, "-o", str(out)], capture_output=True,
-                            text=True, timeout=120)
+    result = subprocess.run(
+        [str(SCRIPT), "weights", str(path), *args, "-o", str(out)], capture_output=True, text=True, timeout=120
+    )
     assert (result.returncode, result.stderr) == (0, "")
     lines = out.read_text().splitlines()
     assert [line.split(" ")[1] for line in lines[:105]] == twisst.topology_newicks(list(groups))
@@ -144,15 +156,26 @@ def test_weights_command_from_newick_with_six_groups(tree_file, tmp_path):
 
 def island(k, n, *, seed, **options):
     return msprime.sim_ancestry(
-        samples={f"pop_{p}": n for p in range(k)}, demography=msprime.Demography.island_model([1000] * k, 1e-3),
-        sequence_length=1e5, random_seed=seed, ploidy=1, **options)
+        samples={f"pop_{p}": n for p in range(k)},
+        demography=msprime.Demography.island_model([1000] * k, 1e-3),
+        sequence_length=1e5,
+        random_seed=seed,
+        ploidy=1,
+        **options,
+    )
 
 
 SEQUENCES = {
     "recombining": lambda k, n: island(k, n, seed=71, recombination_rate=1e-8),
     "polytomies": lambda k, n: msprime.sim_ancestry(
-        samples=n * k, model=msprime.BetaCoalescent(alpha=1.1), population_size=1000, sequence_length=1e5,
-        recombination_rate=2e-6, random_seed=72, ploidy=1),
+        samples=n * k,
+        model=msprime.BetaCoalescent(alpha=1.1),
+        population_size=1000,
+        sequence_length=1e5,
+        recombination_rate=2e-6,
+        random_seed=72,
+        ploidy=1,
+    ),
     "not coalesced": lambda k, n: island(k, n, seed=73, recombination_rate=1e-8, end_time=500),
 }
 
@@ -191,8 +214,10 @@ def test_the_pass_over_subsets_repeats_four_and_five_groups(name, k):
         ({f"G{g}": [f"t{g}_0"] for g in range(9)}, "topology weights need 4 to 8 groups, not 9"),
         ({**{f"G{g}": [f"t{g}_0"] for g in range(5)}, "G5": []}, "groups['G5']: a group needs at least one taxon"),
         ({**{f"G{g}": [f"t{g}_0"] for g in range(5)}, "G5": ["nowhere"]}, "groups['G5']: unknown taxon 'nowhere'"),
-        ({**{f"G{g}": [f"t{g}_0"] for g in range(5)}, "G5": ["t0_0"]},
-         "groups: taxon 't0_0' is in both group 'G0' and group 'G5'"),
+        (
+            {**{f"G{g}": [f"t{g}_0"] for g in range(5)}, "G5": ["t0_0"]},
+            "groups: taxon 't0_0' is in both group 'G0' and group 'G5'",
+        ),
     ],
 )
 def test_bad_groups_of_six_to_eight(groups, message):

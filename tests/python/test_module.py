@@ -1,4 +1,5 @@
 """The module and class as Python sees them."""
+
 import gc
 import importlib
 import subprocess
@@ -155,9 +156,7 @@ HALF_BUILT = textwrap.dedent(
 
 def test_instance_whose_state_was_never_built_is_refused(tree_file):
     path = tree_file(FIVE_TREES)
-    result = subprocess.run(
-        [sys.executable, "-c", HALF_BUILT, str(path)], capture_output=True, text=True, timeout=120
-    )
+    result = subprocess.run([sys.executable, "-c", HALF_BUILT, str(path)], capture_output=True, text=True, timeout=120)
     if result.stdout.startswith("immutable:"):
         pytest.skip("no such instance can be made here: " + result.stdout.strip())
     refused = "TypeError: 'TreeSet' object cannot be converted to 'TreeSet'"

@@ -67,8 +67,9 @@ def _figures(mammals, scores):
     }
 
 
-@pytest.mark.parametrize("kind", ["concordance_tree", "branch_shares", "ternary", "topology_weights",
-                                  "quintet_shares", "root_shares"])
+@pytest.mark.parametrize(
+    "kind", ["concordance_tree", "branch_shares", "ternary", "topology_weights", "quintet_shares", "root_shares"]
+)
 def test_figure_is_written_and_opens_at_its_size(kind, mammals, scores, tmp_path):
     ax = _figures(mammals, scores)[kind]()
     figure = ax.figure
@@ -181,10 +182,15 @@ HAND_SHARES = {"A": 0.05, "B": 0.1, "C": 0.15, "D": 0.0, "E": 0.02, "A,B": 0.6, 
 def _hand_rooting(bootstrap):
     splits = list(HAND_SHARES)
     shares = np.array([HAND_SHARES[split] if bootstrap else np.nan for split in splits])
-    table = {"split": splits, "pendant": np.array(["," not in split for split in splits]),
-             "length": np.array([np.nan if "," not in split else 1.0 for split in splits]),
-             "loglik": -np.arange(1.0, 8.0), "position": np.zeros(7), "rank": np.array([2, 3, 4, 5, 6, 1, 7]),
-             "bootstrap": shares}
+    table = {
+        "split": splits,
+        "pendant": np.array(["," not in split for split in splits]),
+        "length": np.array([np.nan if "," not in split else 1.0 for split in splits]),
+        "loglik": -np.arange(1.0, 8.0),
+        "position": np.zeros(7),
+        "rank": np.array([2, 3, 4, 5, 6, 1, 7]),
+        "bootstrap": shares,
+    }
     return Rooting(table, "((A:0.5,B):0.4,(C,(D,E):0.8):0.6);", 0.0, 5, False, 100 if bootstrap else 0, 1, "")
 
 
@@ -229,8 +235,11 @@ def test_root_shares_of_a_rooting(mammals):
     [
         (lambda s: plot.ternary(np.ones((3, 4))), ValueError, "shape (m, 3), not (3, 4)"),
         (lambda s: plot.topology_weights(np.ones((4, 3)), ["a", "b"]), ValueError, "(trees, 2) for 2 topologies"),
-        (lambda s: plot.topology_weights(np.ones((4, 2)), ["a", "b"], positions=[1, 2]), ValueError,
-         "positions: one per tree (4)"),
+        (
+            lambda s: plot.topology_weights(np.ones((4, 2)), ["a", "b"], positions=[1, 2]),
+            ValueError,
+            "positions: one per tree (4)",
+        ),
         (lambda s: plot.topology_weights(np.ones((4, 2)), ["a", "b"], window=0), ValueError, "at least 1, not 0"),
         (lambda s: plot.quintet_shares(np.ones(14)), ValueError, "15 shapes of one quintet, not shape (14,)"),
         (lambda s: plot.quintet_shares(np.ones(15), names=NAMES[:4]), ValueError, "five taxa of the quintet, not 4"),
@@ -330,8 +339,9 @@ def test_quartets_plot_draws_the_rows_it_writes(cli, monkeypatch, tmp_path):
     monkeypatch.setattr(importlib.import_module("norvane._cli.quartets"), "CHUNK", 2)  # several chunks, joined in order
     taxa = ("Human", "Chimpanzee", "Gorilla", "Mouse", "Rat", "Chicken")
     out = tmp_path / "t.csv"
-    status = cli.main(["quartets", str(MAMMALS), "--taxa", *taxa, "--tests", "--out", str(out), "--plot",
-                        str(tmp_path / "t.png")])
+    status = cli.main(
+        ["quartets", str(MAMMALS), "--taxa", *taxa, "--tests", "--out", str(out), "--plot", str(tmp_path / "t.png")]
+    )
     assert status == 0
     rows = [line.split(",") for line in out.read_text().splitlines()[1:]]
     (table,) = drawn
@@ -358,36 +368,57 @@ def test_root_plot_draws_the_rooting_it_writes(cli, monkeypatch, tmp_path):
     species = tmp_path / "species.tre"
     species.write_text(SPECIES + "\n")
     figure = tmp_path / "root.png"
-    status = cli.main(["root", str(species), str(MAMMALS), "--bootstrap", "10", "--out", str(tmp_path / "r"),
-                       "--plot", str(figure)])
+    status = cli.main(
+        ["root", str(species), str(MAMMALS), "--bootstrap", "10", "--out", str(tmp_path / "r"), "--plot", str(figure)]
+    )
     assert status == 0
-    ((rooting,), _), = calls
+    (((rooting,), _),) = calls
     rows = [line.split("\t") for line in (tmp_path / "r.tsv").read_text().splitlines()[1:]]
     assert [row[0] for row in rows] == list(rooting.table["split"])
     np.testing.assert_allclose([float(row[6]) for row in rows], rooting.table["bootstrap"])
     image = matplotlib.image.imread(figure)
-    dpi = matplotlib.rcParams["figure.dpi"] if matplotlib.rcParams["savefig.dpi"] == "figure" else \
-        matplotlib.rcParams["savefig.dpi"]
+    dpi = (
+        matplotlib.rcParams["figure.dpi"]
+        if matplotlib.rcParams["savefig.dpi"] == "figure"
+        else matplotlib.rcParams["savefig.dpi"]
+    )
     assert abs(image.shape[0] - (0.3 * 8 + 1.5) * dpi) < 1 and abs(image.shape[1] - 7 * dpi) < 1
 
 
 def test_tree_sequence_plot_draws_each_tree_at_its_midpoint(cli, monkeypatch, tmp_path):
     msprime = pytest.importorskip("msprime")
     tskit_weights = pytest.importorskip("norvane.tskit")
-    ts = msprime.sim_ancestry({f"pop_{k}": 2 for k in range(4)}, sequence_length=1e5, recombination_rate=1e-8,
-                              demography=msprime.Demography.island_model([500] * 4, 1e-3), random_seed=5, ploidy=1)
+    ts = msprime.sim_ancestry(
+        {f"pop_{k}": 2 for k in range(4)},
+        sequence_length=1e5,
+        recombination_rate=1e-8,
+        demography=msprime.Demography.island_model([500] * 4, 1e-3),
+        random_seed=5,
+        ploidy=1,
+    )
     path = tmp_path / "sim.trees"
     ts.dump(path)
     calls = _spy(monkeypatch, "topology_weights")
     groups = [arg for k in range(4) for arg in ("-g", f"P{k}", ",".join(map(str, ts.samples(population=k))))]
-    status = cli.main(["weights", "--tree-sequence", str(path), *groups, "-o", str(tmp_path / "w.tsv"),
-                       "--plot", str(tmp_path / "w.png")])
+    status = cli.main(
+        [
+            "weights",
+            "--tree-sequence",
+            str(path),
+            *groups,
+            "-o",
+            str(tmp_path / "w.tsv"),
+            "--plot",
+            str(tmp_path / "w.png"),
+        ]
+    )
     assert status == 0
-    ((counts, topologies), options), = calls
+    (((counts, topologies), options),) = calls
     want = tskit_weights.topology_weights(ts, {f"P{k}": ts.samples(population=k).tolist() for k in range(4)})
     assert ts.num_trees > 1
     np.testing.assert_array_equal(counts, want.counts)
     assert topologies == want.topologies
-    np.testing.assert_allclose(options["positions"], [(tree.interval.left + tree.interval.right) / 2
-                                                      for tree in ts.trees()])
+    np.testing.assert_allclose(
+        options["positions"], [(tree.interval.left + tree.interval.right) / 2 for tree in ts.trees()]
+    )
     assert (tmp_path / "w.png").stat().st_size > 0

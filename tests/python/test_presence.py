@@ -1,5 +1,6 @@
 """taxon_presence and the two codes of the shapes calls: which taxa each tree
 holds, against treeswift, and missing taxa told from unresolved ones."""
+
 import gzip
 
 import numpy as np

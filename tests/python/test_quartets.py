@@ -1,6 +1,7 @@
 """Quartets: tally_quartets and quartet_shapes against treeswift on the bundled
 gene trees and against the quintet calls; weights= on both tallies; the shape
 tables."""
+
 import ast
 import random
 
@@ -129,14 +130,23 @@ WEIGHT_ERRORS = [
     ({"weights": [1.0] * 6}, ValueError, "weights has length 6 but needs 7, one per tree"),
     ({"trees": [0, 1], "weights": [1.0]}, ValueError, "weights has length 1 but needs 2, one per entry of trees"),
     ({"weights": [1, 1, 1, -1, 1, 1, 1]}, ValueError, "weights[3]: weight -1.0 is not a finite number of at least 0"),
-    ({"weights": [1, 1, np.nan, 1, 1, 1, 1]}, ValueError,
-     "weights[2]: weight nan is not a finite number of at least 0"),
+    (
+        {"weights": [1, 1, np.nan, 1, 1, 1, 1]},
+        ValueError,
+        "weights[2]: weight nan is not a finite number of at least 0",
+    ),
     ({"weights": [np.inf] + [1] * 6}, ValueError, "weights[0]: weight inf is not a finite number of at least 0"),
     ({"weights": [[1.0] * 7]}, ValueError, "weights must be a 1-D array of tree weights, not of shape (1, 7)"),
-    ({"weights": ["1"] * 7}, TypeError,
-     "weights must be a real-valued array of tree weights, not an array of dtype <U1"),
-    ({"weights": np.ones(7, dtype=complex)}, TypeError,
-     "weights must be a real-valued array of tree weights, not an array of dtype complex128"),
+    (
+        {"weights": ["1"] * 7},
+        TypeError,
+        "weights must be a real-valued array of tree weights, not an array of dtype <U1",
+    ),
+    (
+        {"weights": np.ones(7, dtype=complex)},
+        TypeError,
+        "weights must be a real-valued array of tree weights, not an array of dtype complex128",
+    ),
 ]
 
 
@@ -155,8 +165,11 @@ QUARTET_ERRORS = [
     ([("A", "B", "C", "Q")], ValueError, "quartets[0]: unknown taxon 'Q'"),
     (np.zeros((2, 5), dtype=int), ValueError, "quartets must have shape (m, 4), not (2, 5)"),
     ([[0, 1, 2, 9]], IndexError, "quartets[0, 3]: taxon index 9 is outside [0, 5)"),
-    ("ABCD", TypeError,
-     "quartets must be a sequence of 4-tuples of taxon names or an integer array of shape (m, 4), not 'str'"),
+    (
+        "ABCD",
+        TypeError,
+        "quartets must be a sequence of 4-tuples of taxon names or an integer array of shape (m, 4), not 'str'",
+    ),
 ]
 
 

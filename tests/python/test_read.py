@@ -41,6 +41,7 @@ def assert_matches_dendropy(ts, path, schema, resolved=0.2, **contraction):
 
 # --- the same trees written as real files are -----------------------------------------
 
+
 def newick_layout(lines, quote):
     """The trees over several lines, two per line at times, CR LF, comments and
     quoted labels ('Mouse Lemur', "it''s") in place of some plain ones."""
@@ -67,10 +68,12 @@ def nexus_layout(lines):
     for k, line in enumerate(lines):
         tree = re.sub(r"([(,])([^(),:;\[]+)", lambda m: m[1] + key[m[2]], line.strip())
         trees.append(f"  Tree gene_{k + 1} = [&U] {tree}\n")
-    return (f"#NEXUS\n[written by the test]\nBEGIN TAXA;\n  DIMENSIONS NTAX={len(names)};\n"
-            f"  TAXLABELS {' '.join(names)};\nEND;\n"
-            f"begin data; format datatype=dna missing=? gap=-; matrix {names[0]} ACGT; end;\n"
-            f"begin trees;\n  translate\n{translate};\n{''.join(trees)}End;\n")
+    return (
+        f"#NEXUS\n[written by the test]\nBEGIN TAXA;\n  DIMENSIONS NTAX={len(names)};\n"
+        f"  TAXLABELS {' '.join(names)};\nEND;\n"
+        f"begin data; format datatype=dna missing=? gap=-; matrix {names[0]} ACGT; end;\n"
+        f"begin trees;\n  translate\n{translate};\n{''.join(trees)}End;\n"
+    )
 
 
 @pytest.fixture(scope="module", params=[MAMMALS, SIMULATED], ids=["mammals", "simulated"])
@@ -110,6 +113,7 @@ def test_one_tree_per_line_agrees_with_tree_set_path(tmp_path, path):
 
 
 # --- contraction ----------------------------------------------------------------------
+
 
 def with_supports(lines, pairs):
     """The trees with a seeded support (percent) on every inner node, or an
@@ -206,8 +210,10 @@ def test_mixed_scales_are_refused(tree_file, min_length):
 
 # --- refused ---------------------------------------------------------------------------
 
-DUPLICATE = ("the leaf label 'A' appears twice in this tree (every leaf needs a label of its own: name gene "
-             "copies apart, as A_1 and A_2)")
+DUPLICATE = (
+    "the leaf label 'A' appears twice in this tree (every leaf needs a label of its own: name gene "
+    "copies apart, as A_1 and A_2)"
+)
 
 END_EXPECTED = "expected ';' to end the tree, found the end of the file"
 
@@ -220,10 +226,14 @@ MALFORMED = {
     "duplicate-leaf": (b"(A,(B,\n A));", "line 2, column 2: " + DUPLICATE),
     "invalid-utf8": ("(Bj\u00f6rk,B);".encode("latin-1"), "line 1, column 4: the bytes there are not valid UTF-8"),
     "utf16": ("(A,B);".encode("utf-16"), "line 1, column 1: the bytes there are not valid UTF-8"),
-    "nexus-no-trees": (b"#NEXUS\nbegin taxa; dimensions ntax=2; taxlabels A B; end;\n",
-                       "expected a TREES block in this NEXUS file, found none"),
-    "nexus-undefined-key": (b"#NEXUS\nbegin trees;\ntranslate 1 A, 2 B;\ntree t = (1,3);\nend;\n",
-                            "line 4, column 13: the label '3' is not defined by the TRANSLATE table"),
+    "nexus-no-trees": (
+        b"#NEXUS\nbegin taxa; dimensions ntax=2; taxlabels A B; end;\n",
+        "expected a TREES block in this NEXUS file, found none",
+    ),
+    "nexus-undefined-key": (
+        b"#NEXUS\nbegin trees;\ntranslate 1 A, 2 B;\ntree t = (1,3);\nend;\n",
+        "line 4, column 13: the label '3' is not defined by the TRANSLATE table",
+    ),
     "unclosed-comment": (b"(A,B)[& oops;\n", "line 1, column 6: the comment opened here has no closing ']'"),
 }
 
@@ -285,6 +295,7 @@ def test_bad_arguments(kwargs, error, text):
 
 
 # --- where each tree came from --------------------------------------------------------
+
 
 def test_sources_name_file_number_and_nexus_name(tree_file):
     first = tree_file("(A,B);(B,C);\n")
@@ -362,7 +373,10 @@ def test_os_errors_are_as_open_gives_them(tmp_path):
             open(opened).read()
         got, want = ours.value, theirs.value
         assert (type(got), got.errno, got.strerror, got.filename) == (
-            type(want), want.errno, want.strerror, want.filename
+            type(want),
+            want.errno,
+            want.strerror,
+            want.filename,
         )
         assert str(got) == str(want)
     # A NUL byte names no file: a ValueError, as open() gives.
@@ -454,14 +468,17 @@ def test_parts_split_the_collection_in_runs(tmp_path, count):
     np.testing.assert_array_equal(shapes, whole.quartet_shapes(quartets))
 
 
-@pytest.mark.parametrize("part, kind, message", [
-    ((2, 2), ValueError, "part must be (index, count) with 0 <= index < count <= 1048576, not (2, 2)"),
-    ((0, 0), ValueError, "part must be (index, count) with 0 <= index < count <= 1048576, not (0, 0)"),
-    ((0, 2**21), ValueError, "part must be (index, count) with 0 <= index < count <= 1048576, not (0, 2097152)"),
-    ((1,), ValueError, "part must be (index, count) with 0 <= index < count <= 1048576, not (1,)"),
-    ((0.5, 2), TypeError, "part must be a pair of ints (index, count), not 'float'"),
-    ("01", TypeError, "part must be a pair of ints (index, count), not 'str'"),
-])
+@pytest.mark.parametrize(
+    "part, kind, message",
+    [
+        ((2, 2), ValueError, "part must be (index, count) with 0 <= index < count <= 1048576, not (2, 2)"),
+        ((0, 0), ValueError, "part must be (index, count) with 0 <= index < count <= 1048576, not (0, 0)"),
+        ((0, 2**21), ValueError, "part must be (index, count) with 0 <= index < count <= 1048576, not (0, 2097152)"),
+        ((1,), ValueError, "part must be (index, count) with 0 <= index < count <= 1048576, not (1,)"),
+        ((0.5, 2), TypeError, "part must be a pair of ints (index, count), not 'float'"),
+        ("01", TypeError, "part must be a pair of ints (index, count), not 'str'"),
+    ],
+)
 def test_bad_parts_are_refused(tmp_path, part, kind, message):
     path = tmp_path / "a.tre"
     path.write_bytes(b"((A,B),(C,D));\n")
@@ -478,7 +495,9 @@ def test_support_evidence_names_the_first_label_of_each_scale(tree_file):
         evidence = norvane.TreeSet.read([first, second], min_support=0.5, support_scale=scale).support_evidence
         assert evidence == ((str(first), 1, 14, "0.95"), (str(second), 2, 7, "100"))
     assert norvane.TreeSet.read(second, min_support=0.5, support_scale="percent").support_evidence == (
-        (str(second), 1, 7, "0.5"), (str(second), 2, 7, "100"))
+        (str(second), 1, 7, "0.5"),
+        (str(second), 2, 7, "100"),
+    )
     # The root's label votes for neither; 0 and 1 are of either scale.
     assert norvane.TreeSet.read(tree_file("((A,B)0,(C,D)1,E)60;\n")).support_evidence == (None, None)
     assert norvane.TreeSet(first).support_evidence is None
@@ -486,18 +505,22 @@ def test_support_evidence_names_the_first_label_of_each_scale(tree_file):
 
 # --- support in MrBayes and BEAST annotations -----------------------------------------
 
+
 def as_annotations(text, style):
     """The percent labels after ')' written as the annotations MrBayes and BEAST
     write, as proportions: before the ':' of the edge, between it and the
     length, or after the length."""
+
     def annotate(match):
         share = f"{int(match[1]) / 100:.2f}"
         extra = match[2] or ""
         if style == "mrbayes":  # .con.tre: after the node, with further values
-            return (f")[&prob={float(share):.8e},prob_stddev=1.0e-02,prob_range={{0.1,0.9}},"
-                    f'prob(percent)="{match[1]}",prob+-sd="{match[1]}+-1"]{extra}')
+            return (
+                f")[&prob={float(share):.8e},prob_stddev=1.0e-02,prob_range={{0.1,0.9}},"
+                f'prob(percent)="{match[1]}",prob+-sd="{match[1]}+-1"]{extra}'
+            )
         if style == "beast":  # TreeAnnotator: height ranges, the posterior among them
-            return f')[&height=1.5,height_95%_HPD={{1.2,1.9}},posterior={share}]{extra}'
+            return f")[&height=1.5,height_95%_HPD={{1.2,1.9}},posterior={share}]{extra}"
         if style == "after-colon":
             return f"){extra[:1]}[&rate=1.0,Posterior={share}]{extra[1:]}" if extra else f")[&posterior={share}]"
         return f"){extra}[&length_mean=0.1,prob={share}]"  # after the length
@@ -536,8 +559,11 @@ def test_annotations_contract_as_labels_do(tmp_path, style, min_support):
         ("((A,B)60,(C,D)[&prob=0.6],E);", {"min_support": 0.5}, [[True, True]]),
         ("((A,B)0.6,(C,D)[&prob=0.6],E);", {"min_support": 0.5, "support_scale": "percent"}, [[False, True]]),
         # Keys without case; other keys, plain comments and the rooting mark count nothing.
-        ("[&R] ((A,B)[&PROB=0.2],(C,D)[&prob_stddev=0.1][prob=0.1],E)[&prob=0.1];", {"min_support": 0.5},
-         [[False, True]]),
+        (
+            "[&R] ((A,B)[&PROB=0.2],(C,D)[&prob_stddev=0.1][prob=0.1],E)[&prob=0.1];",
+            {"min_support": 0.5},
+            [[False, True]],
+        ),
         # Annotations on leaves and at the root belong to no inner edge.
         ("((A[&prob=0.1],B),(C,D)[&posterior=0.7],E)[&posterior=0.1];", {"min_support": 0.5}, [[True, True]]),
         # At a bifurcating root the two edges are one: of two annotations the lower counts.
@@ -553,14 +579,21 @@ def test_annotations_of_a_nexus_tree_and_its_header(tree_file):
     path = tree_file(
         "#NEXUS\nbegin trees;\n  translate 1 A, 2 B, 3 C, 4 D, 5 E;\n"
         "  tree STATE_0 [&lnP=-1234.5,posterior=-1200.25] = [&R] ((1:[&rate=1]0.1,2:0.1)[&posterior=0.2]:0.1,"
-        "(3,4)[&posterior=0.95]:0.1,5);\nend;\n")
+        "(3,4)[&posterior=0.95]:0.1,5);\nend;\n"
+    )
     assert kept_splits(norvane.TreeSet.read(path, min_support=0.5)) == [[False, True]]
 
 
-@pytest.mark.parametrize("annotation, key, value", [
-    ("[&prob=abc]", "prob", "abc"), ("[&posterior=1.5]", "posterior", "1.5"), ("[&prob=-0.1]", "prob", "-0.1"),
-    ("[&prob=]", "prob", ""), ('[&Posterior="0.3x"]', "Posterior", "0.3x"),
-])
+@pytest.mark.parametrize(
+    "annotation, key, value",
+    [
+        ("[&prob=abc]", "prob", "abc"),
+        ("[&posterior=1.5]", "posterior", "1.5"),
+        ("[&prob=-0.1]", "prob", "-0.1"),
+        ("[&prob=]", "prob", ""),
+        ('[&Posterior="0.3x"]', "Posterior", "0.3x"),
+    ],
+)
 def test_annotations_that_give_no_proportion_are_refused_when_contracting(tree_file, annotation, key, value):
     path = tree_file(f"((A,B){annotation},(C,D),E);\n")
     column = len("((A,B)") + len(annotation) + 1
@@ -568,14 +601,17 @@ def test_annotations_that_give_no_proportion_are_refused_when_contracting(tree_f
         norvane.TreeSet.read(path, min_support=0.5)
     assert caught.value.args == (
         f"{path}, line 1, column {column}: expected a proportion from 0 to 1 for '{key}' in the comment before "
-        f"here, found '{value}'",)
+        f"here, found '{value}'",
+    )
     # Read without contracting, comments are only skipped.
     assert kept_splits(norvane.TreeSet.read(path)) == [[True, True]]
 
 
 def unsupported(path):
-    return (f"{path}: no inner edge has a support value, so min_support contracts none of its edges (support is a "
-            "numeric label, or prob= or posterior= in a [&...] comment)")
+    return (
+        f"{path}: no inner edge has a support value, so min_support contracts none of its edges (support is a "
+        "numeric label, or prob= or posterior= in a [&...] comment)"
+    )
 
 
 def test_min_support_on_files_without_support_warns_of_each(tree_file, recwarn):
@@ -585,19 +621,24 @@ def test_min_support_on_files_without_support_warns_of_each(tree_file, recwarn):
     also_bare = tree_file("((A,B),(C,D)'x',E);\n")
     ts = norvane.TreeSet.read([bare, labelled, annotated, also_bare], min_support=0.5)
     assert [(w.category, str(w.message)) for w in recwarn] == [
-        (UserWarning, unsupported(bare)), (UserWarning, unsupported(also_bare))]
+        (UserWarning, unsupported(bare)),
+        (UserWarning, unsupported(also_bare)),
+    ]
     # An unlabelled tree of a labelled file is no file without support.
     assert kept_splits(ts) == [[True, True], [True, True], [False, True], [True, True], [True, True], [True, True]]
     # The warning points at the caller's line.
     assert recwarn[0].filename == __file__
 
 
-@pytest.mark.parametrize("text, options", [
-    ("((A,B),(C,D),E);\n", {}),                      # no min_support
-    ("((A,B),(C,D),E);\n", {"min_length": 0.1}),      # lengths only
-    ("(A,B,C,D,E);\n(A,B);\n", {"min_support": 0.5}),  # no inner edge to judge
-    ("((A,B)0,(C,D),E)0.9;\n", {"min_support": 0.5}),     # a support of 0 is a support
-])
+@pytest.mark.parametrize(
+    "text, options",
+    [
+        ("((A,B),(C,D),E);\n", {}),  # no min_support
+        ("((A,B),(C,D),E);\n", {"min_length": 0.1}),  # lengths only
+        ("(A,B,C,D,E);\n(A,B);\n", {"min_support": 0.5}),  # no inner edge to judge
+        ("((A,B)0,(C,D),E)0.9;\n", {"min_support": 0.5}),  # a support of 0 is a support
+    ],
+)
 def test_no_warning_where_min_support_has_something_to_judge(tree_file, recwarn, text, options):
     norvane.TreeSet.read(tree_file(text), **options)
     assert [str(w.message) for w in recwarn] == []

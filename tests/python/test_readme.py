@@ -65,8 +65,9 @@ def test_every_shell_line_is_a_set_up_step_or_a_command_that_runs(tmp_path):
                 continue
             assert command.startswith("norvane "), f"README runs {command!r}, which this test does not know"
             argv = shlex.split(command)
-            done = subprocess.run([sys.executable, "-m", "norvane", *argv[1:]], cwd=tmp_path, capture_output=True,
-                                  text=True, timeout=300)
+            done = subprocess.run(
+                [sys.executable, "-m", "norvane", *argv[1:]], cwd=tmp_path, capture_output=True, text=True, timeout=300
+            )
             assert done.returncode == 0, done.stderr
             commands += 1
     assert commands >= 1
@@ -91,7 +92,7 @@ def _rst_python_blocks(path):
     for k, line in enumerate(lines):
         if line.strip() == ".. code-block:: python":
             body = []
-            for following in lines[k + 1:]:
+            for following in lines[k + 1 :]:
                 if following and not following.startswith("   "):
                     break
                 body.append(following[3:])

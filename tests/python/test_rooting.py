@@ -59,8 +59,11 @@ def _direct_loglik(species_newick, ts, split, pendant, position, epsilon):
         if node.edge.length is None:
             node.edge.length = 0.0
     every = set(tree.taxon_namespace.labels())
-    edge = next(e for e in tree.postorder_edge_iter() if e.tail_node is not None
-                and {leaf.taxon.label for leaf in e.head_node.leaf_iter()} in (side, every - side))
+    edge = next(
+        e
+        for e in tree.postorder_edge_iter()
+        if e.tail_node is not None and {leaf.taxon.label for leaf in e.head_node.leaf_iter()} in (side, every - side)
+    )
     head_side = {leaf.taxon.label for leaf in edge.head_node.leaf_iter()}
     # The root is `position` from the end away from the split side (on a
     # pendant edge, above the other taxa); DendroPy's length1 is the tail's.
@@ -102,8 +105,9 @@ def test_every_candidate_root_matches_a_direct_sum_over_quintets(seven, lengths,
                 e.length = by_side.get(below, by_side.get(every - below))
         species_newick = tree.as_string(schema="newick", suppress_rooting=True).strip()
     for k in range(len(table["split"])):
-        want = _direct_loglik(species_newick, ts, table["split"][k], bool(table["pendant"][k]),
-                              float(table["position"][k]), epsilon)
+        want = _direct_loglik(
+            species_newick, ts, table["split"][k], bool(table["pendant"][k]), float(table["position"][k]), epsilon
+        )
         assert math.isclose(table["loglik"][k], want, rel_tol=1e-10), table["split"][k]
     ranks = sorted(table["rank"].tolist())
     assert ranks == list(range(1, len(ranks) + 1))
@@ -180,8 +184,9 @@ def test_the_bootstrap_through_groups_of_one_taxon_matches_the_plain_one(epsilon
     text = newick(species, lengths=False)
     weights = np.linspace(0.5, 2.0, len(ts))
     plain = root_species_tree(ts, text, bootstrap=40, seed=4, epsilon=epsilon, weights=weights)
-    grouped = root_species_tree(ts, text, bootstrap=40, seed=4, epsilon=epsilon, weights=weights,
-                                groups={taxon: taxon for taxon in ts.taxa})
+    grouped = root_species_tree(
+        ts, text, bootstrap=40, seed=4, epsilon=epsilon, weights=weights, groups={taxon: taxon for taxon in ts.taxa}
+    )
     np.testing.assert_allclose(grouped.table["loglik"], plain.table["loglik"], rtol=1e-12)
     np.testing.assert_array_equal(grouped.table["bootstrap"], plain.table["bootstrap"])
     assert 0 < plain.table["bootstrap"].max() < 1  # replicates that disagree, or the test shows little
@@ -236,13 +241,16 @@ def test_a_fitted_share_on_noisy_genes_lengthens_the_edges_and_is_the_best_one()
         assert root_species_tree(ts, text, epsilon=other, bootstrap=0).table["loglik"].max() < best
 
 
-@pytest.mark.parametrize("species, message", [
-    ("((t0,t1),(t2,t3,t4),(t5,t6));", "not binary: the node between t2 \\| t3 \\| t4"),
-    ("(t0,t1,(t2,t3));", "4 leaves; rooting by quintets needs at least 5"),
-    ("((t0,t1),(t2,t3),(t4,zz));", "taxon 'zz' is in no gene tree"),
-    ("((t0,t1),(t2,t3),(t4,t4));", "leaf 't4' appears more than once"),
-    ("((t0,t1),(t2,t3),(t4,t5)", "no final ';'"),
-])
+@pytest.mark.parametrize(
+    "species, message",
+    [
+        ("((t0,t1),(t2,t3,t4),(t5,t6));", "not binary: the node between t2 \\| t3 \\| t4"),
+        ("(t0,t1,(t2,t3));", "4 leaves; rooting by quintets needs at least 5"),
+        ("((t0,t1),(t2,t3),(t4,zz));", "taxon 'zz' is in no gene tree"),
+        ("((t0,t1),(t2,t3),(t4,t4));", "leaf 't4' appears more than once"),
+        ("((t0,t1),(t2,t3),(t4,t5)", "no final ';'"),
+    ],
+)
 def test_refuses_a_species_tree_it_cannot_root(species, message):
     ts = norvane.TreeSet.from_text(b"((t0,t1),(t2,t3),(t4,(t5,t6)));\n")
     with warnings.catch_warnings():
@@ -251,13 +259,16 @@ def test_refuses_a_species_tree_it_cannot_root(species, message):
             root_species_tree(ts, species, bootstrap=0)
 
 
-@pytest.mark.parametrize("options, message", [
-    ({"epsilon": 1.0}, "epsilon: expected a number in \\[0, 1\\)"),
-    ({"epsilon": "guess"}, "epsilon: expected"),
-    ({"bootstrap": -1}, "bootstrap: expected a whole number"),
-    ({"lengths": "clock"}, "lengths: expected 'quartets' or 'tree'"),
-    ({"lengths": "tree"}, "has no length of at least 0"),
-])
+@pytest.mark.parametrize(
+    "options, message",
+    [
+        ({"epsilon": 1.0}, "epsilon: expected a number in \\[0, 1\\)"),
+        ({"epsilon": "guess"}, "epsilon: expected"),
+        ({"bootstrap": -1}, "bootstrap: expected a whole number"),
+        ({"lengths": "clock"}, "lengths: expected 'quartets' or 'tree'"),
+        ({"lengths": "tree"}, "has no length of at least 0"),
+    ],
+)
 def test_refuses_bad_options(options, message):
     ts = norvane.TreeSet.from_text(b"((t0,t1),(t2,t3),(t4,t5));\n")
     with pytest.raises(ValueError, match=message):

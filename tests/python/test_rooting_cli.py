@@ -54,33 +54,48 @@ def test_writes_the_rooted_tree_and_one_row_per_edge(data):
     best = next(row for row in rows if row["rank"] == "1")
     assert frozenset(best["split"].split(",")) in root_split(species)
     assert f"root: {best['split']}" in done.stdout
-    tree = dendropy.Tree.get(path=str(folder / "r.tre"), schema="newick", rooting="force-rooted",
-                             extract_comment_metadata=True)
+    tree = dendropy.Tree.get(
+        path=str(folder / "r.tre"), schema="newick", rooting="force-rooted", extract_comment_metadata=True
+    )
     sides = {frozenset(leaf.taxon.label for leaf in child.leaf_iter()) for child in tree.seed_node.child_nodes()}
     assert sides == set(root_split(species))
-    shares = [float(node.annotations.get_value("root_share")) for node in tree.postorder_node_iter()
-              if node is not tree.seed_node]
+    shares = [
+        float(node.annotations.get_value("root_share"))
+        for node in tree.postorder_node_iter()
+        if node is not tree.seed_node
+    ]
     assert len(shares) == 2 * 8 - 2  # the root edge is in two pieces
     assert max(shares) == pytest.approx(float(best["bootstrap"]))
 
 
 def test_map_of_alleles_roots_the_species(data):
     folder, species = data
-    done = run(folder / "species.tre", folder / "alleles.tre", "--map", folder / "map.txt", "--bootstrap", "0",
-               "--out", folder / "a")
+    done = run(
+        folder / "species.tre",
+        folder / "alleles.tre",
+        "--map",
+        folder / "map.txt",
+        "--bootstrap",
+        "0",
+        "--out",
+        folder / "a",
+    )
     assert done.returncode == 0, done.stderr
     best = next(row for row in _table(folder / "a.tsv") if row["rank"] == "1")
     assert frozenset(best["split"].split(",")) in root_split(species)
     assert best["bootstrap"] == "NA"
 
 
-@pytest.mark.parametrize("species, extra, status, message", [
-    ("((t0,t1),(t2,t3,t4),(t5,(t6,t7)));", [], 1, "not binary"),
-    ("((t0,t1),(t2,t3),(t4,(t5,(t6,zz))));", [], 1, "taxon 'zz' is in no gene tree"),
-    ("((t0,t1),(t2,t3));", [], 1, "needs at least 5"),
-    (None, ["--epsilon", "1.5"], 2, "--epsilon"),
-    (None, ["--bootstrap", "-2"], 2, "--bootstrap"),
-])
+@pytest.mark.parametrize(
+    "species, extra, status, message",
+    [
+        ("((t0,t1),(t2,t3,t4),(t5,(t6,t7)));", [], 1, "not binary"),
+        ("((t0,t1),(t2,t3),(t4,(t5,(t6,zz))));", [], 1, "taxon 'zz' is in no gene tree"),
+        ("((t0,t1),(t2,t3));", [], 1, "needs at least 5"),
+        (None, ["--epsilon", "1.5"], 2, "--epsilon"),
+        (None, ["--bootstrap", "-2"], 2, "--bootstrap"),
+    ],
+)
 def test_mistakes_and_unusable_data_leave_no_file(data, tmp_path, species, extra, status, message):
     folder, _ = data
     tree = folder / "species.tre"

@@ -135,9 +135,11 @@ def _nested(kind, t):
     return _node(None, _node(t[2], _node(t[0], "a", "b"), _node(t[1], "c", "d")), "e")
 
 
-CASES = [(kind, lengths, order)
-         for kind in ROOTED
-         for lengths, order in [((0.3, 0.7, 0.05), "abcde"), ((1.5, 0.0, 2.0), "ecbad"), ((0.01, 3.0, 0.4), "dbeac")]]
+CASES = [
+    (kind, lengths, order)
+    for kind in ROOTED
+    for lengths, order in [((0.3, 0.7, 0.05), "abcde"), ((1.5, 0.0, 2.0), "ecbad"), ((0.01, 3.0, 0.4), "dbeac")]
+]
 
 
 @pytest.mark.parametrize("kind, lengths, order", CASES)
@@ -160,14 +162,17 @@ def test_the_order_moves_the_shapes_and_pendant_lengths_do_not_matter():
     assert SHAPES[int(np.argmax(base))] == "((0,1),2,(3,4))"
 
 
-@pytest.mark.parametrize("newick, order, message", [
-    ("(((a,b),c),d);", None, "expected five distinct leaves"),
-    ("((a,b),c,(d,e));", None, "node of 3 children"),
-    ("((((a,b):0.1,c),d),e);", tuple("abcdf"), "order: expected the five leaves"),
-    ("((((a,b):-1,c),d),e);", None, "not a finite number of at least 0"),
-    ("((((a,b):x,c),d),e);", None, "branch length 'x' is not a number"),
-    ("((((a,b),c),d),e)", None, "no final ';'"),
-])
+@pytest.mark.parametrize(
+    "newick, order, message",
+    [
+        ("(((a,b),c),d);", None, "expected five distinct leaves"),
+        ("((a,b),c,(d,e));", None, "node of 3 children"),
+        ("((((a,b):0.1,c),d),e);", tuple("abcdf"), "order: expected the five leaves"),
+        ("((((a,b):-1,c),d),e);", None, "not a finite number of at least 0"),
+        ("((((a,b):x,c),d),e);", None, "branch length 'x' is not a number"),
+        ("((((a,b),c),d),e)", None, "no final ';'"),
+    ],
+)
 def test_refuses_what_is_not_a_rooted_binary_quintet(newick, order, message):
     with pytest.raises(ValueError, match=message):
         quintet_probabilities(newick, order=order)

@@ -1,6 +1,7 @@
 """norvane.stats: tableCF as PhyloNetworks counts it (and MSCquartets' rule
 as an option), against PhyloNetworks' documented example and against quartet
 shapes read by treeswift on real gene trees, pruned and with polytomies."""
+
 import numpy as np
 import pytest
 import treeswift
@@ -15,11 +16,14 @@ from norvane.stats import RULES, TableCF, concordance, table_cf
 PHYLONETWORKS_EXAMPLE = "(E,(A,B),(C,D),O);\n(((A,B),(C,D)),E);\n"
 
 
-@pytest.mark.parametrize("quartet, row", [
-    (("A", "B", "C", "D"), [1.0, 0.0, 0.0, 2]),  # both genes show AB|CD
-    (("A", "C", "D", "O"), [0.0, 0.0, 1.0, 1]),  # tree 2 lacks O; tree 1 shows AO|CD
-    (("A", "C", "E", "O"), [0.0, 0.0, 0.0, 0]),  # unresolved in tree 1, O missing in tree 2: no data
-])
+@pytest.mark.parametrize(
+    "quartet, row",
+    [
+        (("A", "B", "C", "D"), [1.0, 0.0, 0.0, 2]),  # both genes show AB|CD
+        (("A", "C", "D", "O"), [0.0, 0.0, 1.0, 1]),  # tree 2 lacks O; tree 1 shows AO|CD
+        (("A", "C", "E", "O"), [0.0, 0.0, 0.0, 0]),  # unresolved in tree 1, O missing in tree 2: no data
+    ],
+)
 def test_the_phylonetworks_example(quartet, row):
     trees = norvane.TreeSet.from_text(PHYLONETWORKS_EXAMPLE)
     table = table_cf(trees, [quartet])
@@ -78,8 +82,13 @@ def test_table_cf_against_treeswift(genes, rule, weighted):
     assert table.ngenes.dtype == (np.float64 if weighted else np.int64)
     # The same from the tallies alone, and with the caller's presence table.
     held = trees.taxon_presence()
-    again = table_cf(trees, [[trees.taxa[i] for i in q] for q in quartets], unresolved=rule, presence=held,
-                     weights=weights if weighted else None)
+    again = table_cf(
+        trees,
+        [[trees.taxa[i] for i in q] for q in quartets],
+        unresolved=rule,
+        presence=held,
+        weights=weights if weighted else None,
+    )
     np.testing.assert_allclose(again.cfs, table.cfs, rtol=1e-12, atol=1e-15)
 
 

@@ -13,8 +13,10 @@ import norvane.stats as stats
 from norvane.stats import concordance, score_branches, star_test, table_cf, topology_weights, write_table_cf
 
 # Five genes; the fourth lacks c1 and e, the last leaves a1, b1 and c1 unresolved.
-GENES = ("(((a1,a2),(b1,b2)),((c1,d1),e));\n((a1,b1),(a2,d1),(b2,(c1,e)));\n(((a1,c1),b2),(b1,e),(a2,d1));\n"
-         "((a1,a2),(b1,b2),d1);\n((a1,b1,c1),(a2,b2),(d1,e));\n")
+GENES = (
+    "(((a1,a2),(b1,b2)),((c1,d1),e));\n((a1,b1),(a2,d1),(b2,(c1,e)));\n(((a1,c1),b2),(b1,e),(a2,d1));\n"
+    "((a1,a2),(b1,b2),d1);\n((a1,b1,c1),(a2,b2),(d1,e));\n"
+)
 QUARTETS = [("a1", "b1", "c1", "d1"), ("a2", "b2", "d1", "e"), ("a1", "a2", "b1", "e")]
 GROUPS = {"a1": "A", "a2": "A", "b1": "B", "b2": "B", "c1": "c1", "d1": "d1", "e": "e"}
 
@@ -63,8 +65,12 @@ def test_write_table_cf_writes_what_the_command_writes(ts, tmp_path):
     genes = tmp_path / "genes.tre"
     genes.write_text(GENES)
     script = __import__("pathlib").Path(sys.executable).with_name("norvane")
-    command = subprocess.run([str(script), "quartets", str(genes), "--taxa", "a1", "b1", "c1", "d1", "e", "--tests"],
-                             capture_output=True, text=True, timeout=120)
+    command = subprocess.run(
+        [str(script), "quartets", str(genes), "--taxa", "a1", "b1", "c1", "d1", "e", "--tests"],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert command.returncode == 0, command.stderr
     rows = [line.split(",")[:4] for line in command.stdout.splitlines()[1:]]
     out = io.StringIO()
@@ -79,7 +85,7 @@ def test_write_table_cf_writes_what_the_command_writes(ts, tmp_path):
 def test_write_table_cf_quotes_names_as_csv_does(tmp_path):
     import csv
 
-    (tmp_path / "g.tre").write_text("((\'a,1\',b),(c,\'d\"q\'));\n")
+    (tmp_path / "g.tre").write_text("(('a,1',b),(c,'d\"q'));\n")
     ts = norvane.TreeSet.read(tmp_path / "g.tre")
     assert "a,1" in ts.taxa and 'd"q' in ts.taxa
     table = table_cf(ts, [ts.taxa])
@@ -113,23 +119,41 @@ def test_branch_scores_make_a_frame_with_the_tree_beside(ts):
 
 # Each older form, the warning it gives, and the newer form it equals.
 DEPRECATED = [
-    (lambda ts: table_cf(trees=ts, quartets=QUARTETS), lambda ts: table_cf(ts, QUARTETS),
-     r"table_cf\(\): the TreeSet is the first argument, ts; trees= now means tree indexes"),
-    (lambda ts: topology_weights(trees=ts, groups={"A": ["a1"], "B": ["b1"], "C": ["c1"], "D": ["d1"]}),
-     lambda ts: topology_weights(ts, {"A": ["a1"], "B": ["b1"], "C": ["c1"], "D": ["d1"]}),
-     r"topology_weights\(\): the TreeSet is the first argument"),
-    (lambda ts: concordance(ts.tally_quartets(QUARTETS), None, "phylonetworks"),
-     lambda ts: concordance(ts.tally_quartets(QUARTETS), unresolved="phylonetworks"),
-     r"concordance\(\): rule= is deprecated; use the keyword unresolved="),
-    (lambda ts: concordance(ts.tally_quartets(QUARTETS), rule="phylonetworks"),
-     lambda ts: concordance(ts.tally_quartets(QUARTETS)), r"rule= is deprecated"),
-    (lambda ts: score_branches(ts, "(((a1,a2),(b1,b2)),((c1,d1),e));")["q1"],
-     lambda ts: score_branches(ts, "(((a1,a2),(b1,b2)),((c1,d1),e));").table["q1"],
-     r"score_branches\(\.\.\.\)\['q1'\] is deprecated: use \.table\['q1'\]"),
-    (lambda ts: score_branches(ts, "(((a1,a2),(b1,b2)),((c1,d1),e));")["quartet_score"],
-     lambda ts: score_branches(ts, "(((a1,a2),(b1,b2)),((c1,d1),e));").quartet_score, r"is deprecated"),
-    (lambda ts: stats.p_star, lambda ts: star_test,
-     r"norvane\.stats\.p_star is deprecated; use norvane\.stats\.star_test"),
+    (
+        lambda ts: table_cf(trees=ts, quartets=QUARTETS),
+        lambda ts: table_cf(ts, QUARTETS),
+        r"table_cf\(\): the TreeSet is the first argument, ts; trees= now means tree indexes",
+    ),
+    (
+        lambda ts: topology_weights(trees=ts, groups={"A": ["a1"], "B": ["b1"], "C": ["c1"], "D": ["d1"]}),
+        lambda ts: topology_weights(ts, {"A": ["a1"], "B": ["b1"], "C": ["c1"], "D": ["d1"]}),
+        r"topology_weights\(\): the TreeSet is the first argument",
+    ),
+    (
+        lambda ts: concordance(ts.tally_quartets(QUARTETS), None, "phylonetworks"),
+        lambda ts: concordance(ts.tally_quartets(QUARTETS), unresolved="phylonetworks"),
+        r"concordance\(\): rule= is deprecated; use the keyword unresolved=",
+    ),
+    (
+        lambda ts: concordance(ts.tally_quartets(QUARTETS), rule="phylonetworks"),
+        lambda ts: concordance(ts.tally_quartets(QUARTETS)),
+        r"rule= is deprecated",
+    ),
+    (
+        lambda ts: score_branches(ts, "(((a1,a2),(b1,b2)),((c1,d1),e));")["q1"],
+        lambda ts: score_branches(ts, "(((a1,a2),(b1,b2)),((c1,d1),e));").table["q1"],
+        r"score_branches\(\.\.\.\)\['q1'\] is deprecated: use \.table\['q1'\]",
+    ),
+    (
+        lambda ts: score_branches(ts, "(((a1,a2),(b1,b2)),((c1,d1),e));")["quartet_score"],
+        lambda ts: score_branches(ts, "(((a1,a2),(b1,b2)),((c1,d1),e));").quartet_score,
+        r"is deprecated",
+    ),
+    (
+        lambda ts: stats.p_star,
+        lambda ts: star_test,
+        r"norvane\.stats\.p_star is deprecated; use norvane\.stats\.star_test",
+    ),
     (lambda ts: stats.branches.p_star, lambda ts: star_test, r"p_star is deprecated"),
 ]
 
@@ -148,13 +172,19 @@ def test_older_forms_work_with_a_deprecation_warning(ts, old, new, message):
             np.testing.assert_array_equal(np.asarray(a), np.asarray(b))
 
 
-@pytest.mark.parametrize("call, error, message", [
-    (lambda ts: table_cf(QUARTETS), TypeError, "table_cf(): ts must be a norvane.TreeSet, not 'list'"),
-    (lambda ts: concordance(ts.tally_quartets(QUARTETS), unresolved="x", rule="y"), TypeError,
-     "concordance() takes unresolved= or its older name rule=, not both"),
-    (lambda ts: table_cf(ts, QUARTETS, trees=[9]), IndexError, None),
-    (lambda ts: table_cf(ts, QUARTETS, trees=[9], unresolved="mscquartets"), IndexError, None),
-])
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda ts: table_cf(QUARTETS), TypeError, "table_cf(): ts must be a norvane.TreeSet, not 'list'"),
+        (
+            lambda ts: concordance(ts.tally_quartets(QUARTETS), unresolved="x", rule="y"),
+            TypeError,
+            "concordance() takes unresolved= or its older name rule=, not both",
+        ),
+        (lambda ts: table_cf(ts, QUARTETS, trees=[9]), IndexError, None),
+        (lambda ts: table_cf(ts, QUARTETS, trees=[9], unresolved="mscquartets"), IndexError, None),
+    ],
+)
 def test_misuse_is_named(ts, call, error, message):
     with pytest.raises(error) as caught:
         call(ts)

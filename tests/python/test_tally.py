@@ -1,4 +1,5 @@
 """Quintet tallies through the Python interface, checked against an independent classifier."""
+
 import random
 import sys
 

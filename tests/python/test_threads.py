@@ -1,5 +1,6 @@
 """TreeSets used from many Python threads: concurrent tallies of one shared
 TreeSet, and TreeSets made, used and dropped on different threads."""
+
 import queue
 import random
 import sys

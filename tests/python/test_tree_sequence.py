@@ -23,14 +23,25 @@ def island(groups, per_group, *, seed, recombination=1e-8, length=2e5, **options
     return msprime.sim_ancestry(
         samples={f"pop_{p}": per_group for p in range(groups)},
         demography=msprime.Demography.island_model([1000] * groups, 1e-3),
-        sequence_length=length, recombination_rate=recombination, random_seed=seed, ploidy=1, **options)
+        sequence_length=length,
+        recombination_rate=recombination,
+        random_seed=seed,
+        ploidy=1,
+        **options,
+    )
 
 
 def beta(groups, per_group, *, seed):
     # A multiple-merger coalescent: its trees have polytomies.
     return msprime.sim_ancestry(
-        samples=groups * per_group, model=msprime.BetaCoalescent(alpha=1.1), population_size=1000,
-        sequence_length=2e5, recombination_rate=1e-5, random_seed=seed, ploidy=1)
+        samples=groups * per_group,
+        model=msprime.BetaCoalescent(alpha=1.1),
+        population_size=1000,
+        sequence_length=2e5,
+        recombination_rate=1e-5,
+        random_seed=seed,
+        ploidy=1,
+    )
 
 
 SEQUENCES = {
@@ -39,8 +50,7 @@ SEQUENCES = {
     "polytomies": lambda k: beta(k, 3, seed=13),
     # Not fully coalesced: several roots per tree, some samples alone.
     "not coalesced": lambda k: island(k, 3, seed=14, end_time=400),
-    "uneven groups": lambda k: island(k, 1, seed=15, recombination=2e-8)
-    if k == 4 else island(k, 2, seed=15),
+    "uneven groups": lambda k: island(k, 1, seed=15, recombination=2e-8) if k == 4 else island(k, 2, seed=15),
 }
 
 
@@ -143,7 +153,7 @@ def sample_sets_of(ts, sizes):
     samples = ts.samples().tolist()
     out, at = [], 0
     for size in sizes:
-        out.append(samples[at:at + size])
+        out.append(samples[at : at + size])
         at += size
     return out
 
@@ -204,10 +214,16 @@ def edge_columns(ts):
     [
         (lambda c, g: c[2].__setitem__(0, 10_000), ValueError, r"edge 0: node 10000 is outside \[0, \d+\)"),
         (lambda c, g: c[3].__setitem__(1, -5), ValueError, r"edge 1: node -5 is outside \[0, \d+\)"),
-        (lambda c, g: c[4].__setitem__(0, c[4][1]), ValueError,
-         r"the edge insertion order is not a permutation of the \d+ edges"),
-        (lambda c, g: c[5].__setitem__(2, 1 << 20), ValueError,
-         r"the edge removal order is not a permutation of the \d+ edges"),
+        (
+            lambda c, g: c[4].__setitem__(0, c[4][1]),
+            ValueError,
+            r"the edge insertion order is not a permutation of the \d+ edges",
+        ),
+        (
+            lambda c, g: c[5].__setitem__(2, 1 << 20),
+            ValueError,
+            r"the edge removal order is not a permutation of the \d+ edges",
+        ),
         (lambda c, g: c.__setitem__(1, c[1][:-1]), ValueError, r"right: expected a column of \d+ entries, got \d+"),
         (lambda c, g: g.__setitem__(0, 8), ValueError, "tree sequences are counted in 4 to 8 groups, not 9"),
     ],

@@ -22,8 +22,13 @@ def run(*args):
 @pytest.fixture(scope="module")
 def sequence(tmp_path_factory):
     ts = msprime.sim_ancestry(
-        samples={f"pop_{p}": 3 for p in range(5)}, demography=msprime.Demography.island_model([1000] * 5, 1e-3),
-        sequence_length=2e5, recombination_rate=1e-8, random_seed=61, ploidy=1)
+        samples={f"pop_{p}": 3 for p in range(5)},
+        demography=msprime.Demography.island_model([1000] * 5, 1e-3),
+        sequence_length=2e5,
+        recombination_rate=1e-8,
+        random_seed=61,
+        ploidy=1,
+    )
     path = tmp_path_factory.mktemp("sequence") / "island.trees"
     ts.dump(path)
     return ts, path
@@ -44,8 +49,7 @@ def test_weights_and_windows_files(sequence, tmp_path, naming):
     table = tmp_path / "groups.tsv"
     table.write_text("".join(f"{prefix}{m}\t{name}\n" for name, members in groups.items() for m in members))
     out = tmp_path / "weights.tsv.gz"
-    result = run("--tree-sequence", path, "--groups-file", table, "--unresolved", "--window-size", 25_000,
-                 "-o", out)
+    result = run("--tree-sequence", path, "--groups-file", table, "--unresolved", "--window-size", 25_000, "-o", out)
     assert (result.returncode, result.stderr, result.stdout) == (0, "", "")
     expected = nt.topology_weights(ts, groups)
 
@@ -87,8 +91,11 @@ def test_windows_by_trees_to_a_named_file(sequence, tmp_path):
 @pytest.mark.parametrize(
     ("lines", "extra", "message"),
     [
-        ("x1\tA\n1\tB\n2\tC\n3\tD\n", [],
-         "sample 'x1': name a sample by its node id (0) or as tskit's Newick does (n0)"),
+        (
+            "x1\tA\n1\tB\n2\tC\n3\tD\n",
+            [],
+            "sample 'x1': name a sample by its node id (0) or as tskit's Newick does (n0)",
+        ),
         ("0\tA\nn0\tB\n2\tC\n3\tD\n", [], "sample 0 is in groups 'A' and 'B'"),
         ("0\tA\n1\tB\n2\tC\n999\tD\n", [], "group 'D': node 999 is not a sample of the tree sequence"),
         ("0\tA\n1\tB\n2\tC\n3\tD\n", ["extra.nwk"], "give tree files or --tree-sequence FILE.trees, one of the two"),

@@ -1,6 +1,7 @@
 """`norvane weights`: twisst's weights file, checked against the per-tree
 counts, read back as twisst's plotting code reads it (comment lines of
 topologies, then a tab-separated table), and its one-line errors."""
+
 import gzip
 import pathlib
 import subprocess
@@ -103,13 +104,18 @@ def test_five_groups_give_fifteen_topologies(tree_file):
 @pytest.mark.parametrize(
     "args, status, message",
     [
-        (["-g", "A", "a1", "-g", "B", "b1", "-g", "C", "c1"], 1,
-         "topology weights need 4 to 8 groups, not 3"),
-        ([arg for g in "ABCDEFGHI" for arg in ("-g", g, g.lower() + "1")], 1,
-         "topology weights need 4 to 8 groups, not 9"),
+        (["-g", "A", "a1", "-g", "B", "b1", "-g", "C", "c1"], 1, "topology weights need 4 to 8 groups, not 3"),
+        (
+            [arg for g in "ABCDEFGHI" for arg in ("-g", g, g.lower() + "1")],
+            1,
+            "topology weights need 4 to 8 groups, not 9",
+        ),
         (["-g", "A", "a1", "-g", "B", "b1", "-g", "C", "c1", "-g", "D", "x9"], 1, "groups['D']: unknown taxon 'x9'"),
-        (["-g", "A", "a1,b1", "-g", "B", "b1", "-g", "C", "c1", "-g", "D", "d1"], 1,
-         "groups: taxon 'b1' is in both group 'A' and group 'B'"),
+        (
+            ["-g", "A", "a1,b1", "-g", "B", "b1", "-g", "C", "c1", "-g", "D", "d1"],
+            1,
+            "groups: taxon 'b1' is in both group 'A' and group 'B'",
+        ),
         (["-g", "A", "a1", "-g", "A", "b1"], 2, "group 'A' given more than once"),
         (["-g", "A", ","], 2, "group 'A' has no members"),
         ([], 2, "give the groups as -g NAME MEMBERS or as --map, one of the two"),

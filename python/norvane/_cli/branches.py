@@ -58,11 +58,17 @@ example:
 def add_arguments(parser) -> None:
     parser.add_argument("species", metavar="SPECIES_TREE", help="a file holding one species tree")
     parser.add_argument("genes", metavar="GENE_TREES", nargs="+", help="Newick or NEXUS files of gene trees")
-    parser.add_argument("--out", required=True, metavar="PREFIX",
-                        help="write PREFIX.tre and PREFIX.tsv; neither is replaced unless both are written whole")
-    parser.add_argument("--map", metavar="FILE",
-                        help="taxon<TAB>group lines (or a CSV with allele,species columns): the species tree's "
-                             "leaves are groups")
+    parser.add_argument(
+        "--out",
+        required=True,
+        metavar="PREFIX",
+        help="write PREFIX.tre and PREFIX.tsv; neither is replaced unless both are written whole",
+    )
+    parser.add_argument(
+        "--map",
+        metavar="FILE",
+        help="taxon<TAB>group lines (or a CSV with allele,species columns): the species tree's leaves are groups",
+    )
     parser.add_argument("--threads", type=positive, metavar="N", help="threads to use (default: every core)")
     parser.add_argument("--plot", metavar="FILE", help="also draw the tree with gCF / q1 per branch into FILE")
     add_read_arguments(parser)

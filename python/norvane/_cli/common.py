@@ -45,21 +45,38 @@ SUPPORT_SCALES = ("auto", "proportion", "percent")
 def add_read_arguments(parser) -> None:
     """The options of TreeSet.read, which reads every tree file of the commands."""
     group = parser.add_argument_group("reading the trees (as TreeSet.read)")
-    group.add_argument("--min-support", type=proportion, metavar="S",
-                       help="contract inner edges whose support is below S, a proportion from 0 to 1")
-    group.add_argument("--min-length", type=finite, metavar="L",
-                       help="contract inner edges whose branch length is at most L")
-    group.add_argument("--support-index", type=int, default=-1, metavar="I",
-                       help="which value of a slash-separated support (SH-aLRT/UFBoot) to use, "
-                            "as a list index (default -1, the last)")
-    group.add_argument("--support-scale", choices=SUPPORT_SCALES, default="auto",
-                       help="supports as proportions or percentages (default auto)")
+    group.add_argument(
+        "--min-support",
+        type=proportion,
+        metavar="S",
+        help="contract inner edges whose support is below S, a proportion from 0 to 1",
+    )
+    group.add_argument(
+        "--min-length", type=finite, metavar="L", help="contract inner edges whose branch length is at most L"
+    )
+    group.add_argument(
+        "--support-index",
+        type=int,
+        default=-1,
+        metavar="I",
+        help="which value of a slash-separated support (SH-aLRT/UFBoot) to use, as a list index (default -1, the last)",
+    )
+    group.add_argument(
+        "--support-scale",
+        choices=SUPPORT_SCALES,
+        default="auto",
+        help="supports as proportions or percentages (default auto)",
+    )
 
 
 def read_options(args) -> dict:
     """The keywords of TreeSet.read from the parsed command line."""
-    return {"min_support": args.min_support, "min_length": args.min_length,
-            "support_index": args.support_index, "support_scale": args.support_scale}
+    return {
+        "min_support": args.min_support,
+        "min_length": args.min_length,
+        "support_index": args.support_index,
+        "support_scale": args.support_scale,
+    }
 
 
 def os_error_text(error: OSError) -> str:
@@ -123,8 +140,9 @@ def read_taxon_map(path: str) -> dict[str, str]:
     pairs = _csv_pairs(path, lines) if lines and _is_csv_header(lines[0][1]) else _tab_pairs(path, lines)
     for number, taxon, group in pairs:
         if mapping.setdefault(taxon, group) != group:
-            raise DataError(f"{path}, line {number}: taxon {taxon!r} is mapped to both "
-                            f"{mapping[taxon]!r} and {group!r}")
+            raise DataError(
+                f"{path}, line {number}: taxon {taxon!r} is mapped to both {mapping[taxon]!r} and {group!r}"
+            )
     return mapping
 
 
@@ -182,8 +200,10 @@ def groups_of_taxa(trees, mapping: dict[str, str], path: str) -> dict[str, str]:
     present = set(trees.taxa)
     missing = [taxon for taxon in mapping if taxon not in present]
     if mapping and len(missing) == len(mapping):
-        raise DataError(f"{path}: none of its {len(mapping)} taxa is in the trees "
-                        f"(such as {names_text(missing)}; the names must match exactly)")
+        raise DataError(
+            f"{path}: none of its {len(mapping)} taxa is in the trees "
+            f"(such as {names_text(missing)}; the names must match exactly)"
+        )
     if missing:
         note(kind="warning", message=f"{path}: {len(missing)} of its taxa are in no tree: {names_text(missing)}")
     mapped = {taxon: group for taxon, group in mapping.items() if taxon in present}
@@ -385,8 +405,7 @@ def _draw(n: int, size: int, sample: int, seed, total: int) -> np.ndarray:
     rows in combinations order, drawn by numpy.random.default_rng(seed)."""
     rng = np.random.default_rng(seed)
     binomials = [[math.comb(c, i) for c in range(n)] for i in range(size + 1)]
-    if total < 2**63 and max(row[-1] for row in binomials) < 2**63 and (
-            50 * sample < total or total <= SHUFFLED_RANKS):
+    if total < 2**63 and max(row[-1] for row in binomials) < 2**63 and (50 * sample < total or total <= SHUFFLED_RANKS):
         # Distinct ranks among all the sets, which numpy draws without a list of them when they are few.
         return _unrank(np.sort(rng.choice(total, size=sample, replace=False))[::-1], n, size, binomials)
     drawn = np.empty((0, size), dtype=np.intp)
@@ -450,8 +469,10 @@ def sets_to_tally(args, size: int, default_sample: int):
     noun = {4: "quartets", 5: "quintets"}[size]
 
     def noted():  # said once the output is open, so that an error stays one line
-        note(f"tallying a random sample of {count:,} of the {total:,} {noun} (--sample N for another number, "
-             "--taxa for chosen taxa)")
+        note(
+            f"tallying a random sample of {count:,} of the {total:,} {noun} (--sample N for another number, "
+            "--taxa for chosen taxa)"
+        )
         return draw()
 
     return trees, groups, names, noted, count
@@ -460,9 +481,12 @@ def sets_to_tally(args, size: int, default_sample: int):
 def add_out_argument(parser, what: str, *aliases: str) -> None:
     """--out PATH, "-" (or none) for standard output; `aliases` are older
     names of it that still work and say so."""
-    parser.add_argument("--out", metavar="PATH",
-                        help=f"write {what} here (default, or -: standard output); a file is replaced only "
-                             "once whole, through a symbolic link the file it points to")
+    parser.add_argument(
+        "--out",
+        metavar="PATH",
+        help=f"write {what} here (default, or -: standard output); a file is replaced only "
+        "once whole, through a symbolic link the file it points to",
+    )
     for alias in aliases:
         parser.add_argument(alias, dest="out", action=DeprecatedAlias, metavar="PATH", help=argparse.SUPPRESS)
 
@@ -479,11 +503,16 @@ def add_set_arguments(parser, size: int, default_sample: int) -> None:
     """The arguments of a table of taxon sets: the files and how to read them,
     the taxa, the draw, the threads and where the table goes."""
     noun = {4: "quartets", 5: "quintets"}[size]
-    parser.add_argument("files", nargs="+", metavar="FILE",
-                        help="Newick or NEXUS tree files, gzip or not, read as one collection")
+    parser.add_argument(
+        "files", nargs="+", metavar="FILE", help="Newick or NEXUS tree files, gzip or not, read as one collection"
+    )
     parser.add_argument("--taxa", nargs="+", metavar="NAME", help=f"the taxa whose {noun} to tally (at least {size})")
-    parser.add_argument("--sample", type=positive, metavar="N",
-                        help=f"tally N random {noun} (default without --taxa: {default_sample:,})")
+    parser.add_argument(
+        "--sample",
+        type=positive,
+        metavar="N",
+        help=f"tally N random {noun} (default without --taxa: {default_sample:,})",
+    )
     parser.add_argument("--seed", type=int, default=0, metavar="S", help="seed of the random draw (default 0)")
     parser.add_argument("--threads", type=positive, metavar="T", help="threads per tally (default: every core)")
     add_out_argument(parser, "the table")
@@ -494,7 +523,7 @@ def chunks(sets, size: int, chunk: int):
     """The sets (an iterable of rows, or an array) as integer arrays of at most `chunk` rows."""
     if isinstance(sets, np.ndarray):
         for start in range(0, len(sets), chunk):
-            yield sets[start:start + chunk]
+            yield sets[start : start + chunk]
         return
     while True:
         block = np.array(list(itertools.islice(sets, chunk)), dtype=np.intp).reshape(-1, size)

@@ -41,17 +41,24 @@ Example:
 
 
 def add_arguments(parser) -> None:
-    parser.add_argument("files", nargs="+", metavar="FILE",
-                        help="Newick or NEXUS tree files, gzip or not, read as one collection")
+    parser.add_argument(
+        "files", nargs="+", metavar="FILE", help="Newick or NEXUS tree files, gzip or not, read as one collection"
+    )
     parser.add_argument("--quintets", required=True, metavar="Q.tsv", help="five tab-separated taxon names per line")
     where = parser.add_mutually_exclusive_group()
     where.add_argument("--scheduler", metavar="ADDRESS", help="an existing Dask scheduler, e.g. tcp://host:8786")
     where.add_argument("--local", type=positive, metavar="N", help="a local cluster of N worker processes")
-    parser.add_argument("--shards", type=positive,
-                        help="parts to cut the trees into, by whole files or runs of a file's trees "
-                             "(default: one per worker)")
-    parser.add_argument("--threads", type=positive, metavar="T",
-                        help="threads per worker call (default: the worker's, shared among its shards)")
+    parser.add_argument(
+        "--shards",
+        type=positive,
+        help="parts to cut the trees into, by whole files or runs of a file's trees (default: one per worker)",
+    )
+    parser.add_argument(
+        "--threads",
+        type=positive,
+        metavar="T",
+        help="threads per worker call (default: the worker's, shared among its shards)",
+    )
     add_out_argument(parser, "the table")
     add_read_arguments(parser)
 

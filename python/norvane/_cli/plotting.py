@@ -36,5 +36,6 @@ def joined(tables):
         return TableCF(np.zeros((0, 3)), np.zeros(0, np.int64))
     p_star = None if tables[0].p_star is None else np.concatenate([t.p_star for t in tables])
     quartets = None if tables[0].quartets is None else np.concatenate([t.quartets for t in tables])
-    return TableCF(np.concatenate([t.cfs for t in tables]), np.concatenate([t.ngenes for t in tables]), p_star,
-                   quartets)
+    return TableCF(
+        np.concatenate([t.cfs for t in tables]), np.concatenate([t.ngenes for t in tables]), p_star, quartets
+    )

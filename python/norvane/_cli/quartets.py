@@ -78,15 +78,23 @@ Example:
 
 def add_arguments(parser) -> None:
     add_set_arguments(parser, 4, DEFAULT_SAMPLE)
-    parser.add_argument("--unresolved", choices=RULES, default=RULES[0],
-                        help="genes holding the four unresolved add nothing (phylonetworks, the default) "
-                             "or 1/3 to each CF (mscquartets)")
-    parser.add_argument("--map", metavar="FILE",
-                        help="taxon<TAB>group lines (or a CSV with allele,species columns): rows name groups")
+    parser.add_argument(
+        "--unresolved",
+        choices=RULES,
+        default=RULES[0],
+        help="genes holding the four unresolved add nothing (phylonetworks, the default) "
+        "or 1/3 to each CF (mscquartets)",
+    )
+    parser.add_argument(
+        "--map", metavar="FILE", help="taxon<TAB>group lines (or a CSV with allele,species columns): rows name groups"
+    )
     parser.add_argument("--tests", action="store_true", help="add a column p_star, MSCquartets' star-tree test")
     parser.add_argument("--drop-empty", action="store_true", help="leave out quartets that no gene counts for")
-    parser.add_argument("--plot", metavar="FILE", help="also draw the CFs as a ternary plot into FILE (with --tests, "
-                        "the star test's rejections marked)")
+    parser.add_argument(
+        "--plot",
+        metavar="FILE",
+        help="also draw the CFs as a ternary plot into FILE (with --tests, the star test's rejections marked)",
+    )
 
 
 def check(parser, args) -> None:
@@ -94,8 +102,20 @@ def check(parser, args) -> None:
     check_taxa(parser, args.taxa, 4)
 
 
-def write_table_cf(trees, draw, count, out, *, rule=RULES[0], drop_empty=False, threads=None,
-                   groups=None, names=None, tests=False, kept=None) -> None:
+def write_table_cf(
+    trees,
+    draw,
+    count,
+    out,
+    *,
+    rule=RULES[0],
+    drop_empty=False,
+    threads=None,
+    groups=None,
+    names=None,
+    tests=False,
+    kept=None,
+) -> None:
     """Writes the tableCF rows of the quartets `draw()` gives (rows of four
     taxon indexes, `count` of them) to `out`; with `groups`, rows of indexes
     into `names`, the groups in order. Each chunk is written while the next
@@ -107,8 +127,9 @@ def write_table_cf(trees, draw, count, out, *, rule=RULES[0], drop_empty=False, 
         presence = trees.taxon_presence() if rule == "mscquartets" else None
 
         def tally(chunk):
-            return table_cf(trees, chunk, groups=groups, unresolved=rule, presence=presence, tests=tests,
-                            threads=threads)
+            return table_cf(
+                trees, chunk, groups=groups, unresolved=rule, presence=presence, tests=tests, threads=threads
+            )
 
         for chunk, table in tallied(chunks(draw(), 4, CHUNK), tally):
             if kept is not None:
@@ -121,8 +142,19 @@ def run(args) -> int:
     trees, groups, names, draw, count = sets_to_tally(args, 4, DEFAULT_SAMPLE)
     kept: list | None = [] if args.plot else None
     with output(args.out) as out:
-        write_table_cf(trees, draw, count, out, rule=args.unresolved, drop_empty=args.drop_empty,
-                       threads=args.threads, groups=groups, names=names, tests=args.tests, kept=kept)
+        write_table_cf(
+            trees,
+            draw,
+            count,
+            out,
+            rule=args.unresolved,
+            drop_empty=args.drop_empty,
+            threads=args.threads,
+            groups=groups,
+            names=names,
+            tests=args.tests,
+            kept=kept,
+        )
     if kept is not None:
         draw_to(args.plot, "ternary", joined(kept))
     return 0

@@ -56,8 +56,9 @@ Example:
 
 def add_arguments(parser) -> None:
     add_set_arguments(parser, 5, DEFAULT_SAMPLE)
-    parser.add_argument("--map", metavar="FILE",
-                        help="taxon<TAB>group lines (or a CSV with allele,species columns): rows name groups")
+    parser.add_argument(
+        "--map", metavar="FILE", help="taxon<TAB>group lines (or a CSV with allele,species columns): rows name groups"
+    )
 
 
 def check(parser, args) -> None:
@@ -71,6 +72,7 @@ def write_table(trees, draw, count, threads, out, *, groups=None, names=None) ->
     names = np.asarray(trees.taxa if names is None else names, dtype=object)
     out.write("\t".join(HEADER) + "\n")
     with progress(count, " quintets") as bar:
+
         def tally(chunk):
             return trees.tally_quintets(chunk, groups=groups, threads=threads)
 

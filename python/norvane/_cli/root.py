@@ -66,20 +66,42 @@ def add_arguments(parser) -> None:
     parser.add_argument("genes", metavar="GENE_TREES", nargs="+", help="Newick or NEXUS files of gene trees")
     parser.add_argument("--out", required=True, metavar="PREFIX", help="write PREFIX.tre and PREFIX.tsv")
     parser.add_argument("--map", metavar="FILE", help="taxon<TAB>group per line: the species tree's leaves are groups")
-    parser.add_argument("--lengths", choices=("quartets", "tree"), default="quartets",
-                        help="inner edge lengths from the gene quartets (ASTRAL's, the default) or the species tree")
-    parser.add_argument("--epsilon", type=epsilon, default=0.0, metavar="E",
-                        help="share of gene-tree error spread to NNI neighbours, or 'fit' (default 0)")
-    parser.add_argument("--budget", type=positive, default=DEFAULT_BUDGET, metavar="N",
-                        help=f"score every quintet while quintets x genes <= N, else a sample "
-                             f"(default {DEFAULT_BUDGET:,})")
-    parser.add_argument("--bootstrap", type=replicates, default=100, metavar="R",
-                        help="bootstrap replicates over genes (default 100; 0 for none)")
-    parser.add_argument("--seed", type=int, default=0, metavar="S",
-                        help="seed of the sample and the replicates (default 0)")
+    parser.add_argument(
+        "--lengths",
+        choices=("quartets", "tree"),
+        default="quartets",
+        help="inner edge lengths from the gene quartets (ASTRAL's, the default) or the species tree",
+    )
+    parser.add_argument(
+        "--epsilon",
+        type=epsilon,
+        default=0.0,
+        metavar="E",
+        help="share of gene-tree error spread to NNI neighbours, or 'fit' (default 0)",
+    )
+    parser.add_argument(
+        "--budget",
+        type=positive,
+        default=DEFAULT_BUDGET,
+        metavar="N",
+        help=f"score every quintet while quintets x genes <= N, else a sample (default {DEFAULT_BUDGET:,})",
+    )
+    parser.add_argument(
+        "--bootstrap",
+        type=replicates,
+        default=100,
+        metavar="R",
+        help="bootstrap replicates over genes (default 100; 0 for none)",
+    )
+    parser.add_argument(
+        "--seed", type=int, default=0, metavar="S", help="seed of the sample and the replicates (default 0)"
+    )
     parser.add_argument("--threads", type=positive, metavar="T", help="threads per tally (default: every core)")
-    parser.add_argument("--plot", metavar="FILE",
-                        help="also draw the rooted tree, each edge with its share of the root, into FILE (.png, .pdf)")
+    parser.add_argument(
+        "--plot",
+        metavar="FILE",
+        help="also draw the rooted tree, each edge with its share of the root, into FILE (.png, .pdf)",
+    )
     add_read_arguments(parser)
 
 
@@ -104,9 +126,17 @@ def run(args) -> int:
     try:
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
-            result = root_species_tree(trees, species, groups=groups, lengths=args.lengths, epsilon=args.epsilon,
-                                       budget=args.budget, bootstrap=args.bootstrap, seed=args.seed,
-                                       threads=args.threads)
+            result = root_species_tree(
+                trees,
+                species,
+                groups=groups,
+                lengths=args.lengths,
+                epsilon=args.epsilon,
+                budget=args.budget,
+                bootstrap=args.bootstrap,
+                seed=args.seed,
+                threads=args.threads,
+            )
     except (ValueError, IndexError, UnicodeDecodeError) as error:
         raise DataError(f"{os.fsdecode(args.species)}: {error}") from None
     notes = [f"{args.parser.prog}: warning: {w.message}" for w in caught]
@@ -115,16 +145,26 @@ def run(args) -> int:
         tree.write(result.labelled_newick() + "\n")
         out.write("\t".join(HEADER) + "\n")
         for k in range(len(table["split"])):
-            row = [table["split"][k], bool(table["pendant"][k]), float(table["length"][k]),
-                   float(table["loglik"][k]), float(table["position"][k]), int(table["rank"][k]),
-                   float(table["bootstrap"][k])]
+            row = [
+                table["split"][k],
+                bool(table["pendant"][k]),
+                float(table["length"][k]),
+                float(table["loglik"][k]),
+                float(table["position"][k]),
+                int(table["rank"][k]),
+                float(table["bootstrap"][k]),
+            ]
             out.write("\t".join(cell(v) for v in row) + "\n")
     if args.plot:
         draw_to(args.plot, "root_shares", result)
     share = table["bootstrap"][result.best]
-    print(f"root: {result.split} (position {result.position:.6g}, log-likelihood {result.loglik:.10g}"
-          + ("" if math.isnan(share) else f", bootstrap {share:.3g}") + f"); {result.quintets:,} quintets"
-          + (" sampled" if result.sampled else "") + f", epsilon {result.epsilon:.4g}")
+    print(
+        f"root: {result.split} (position {result.position:.6g}, log-likelihood {result.loglik:.10g}"
+        + ("" if math.isnan(share) else f", bootstrap {share:.3g}")
+        + f"); {result.quintets:,} quintets"
+        + (" sampled" if result.sampled else "")
+        + f", epsilon {result.epsilon:.4g}"
+    )
     for note in notes:
         print(note, file=sys.stderr)
     return 0

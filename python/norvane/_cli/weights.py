@@ -57,21 +57,42 @@ Example:
 
 def add_arguments(parser) -> None:
     parser.add_argument("files", nargs="*", metavar="FILE", help="tree files (Newick or NEXUS, gzip or not)")
-    parser.add_argument("--tree-sequence", metavar="FILE.trees",
-                        help="weigh every tree of a tskit tree sequence instead (samples as 0 or n0)")
-    parser.add_argument("--windows", metavar="PATH",
-                        help="with --tree-sequence: the windows file (default: OUT's name with .windows.tsv)")
+    parser.add_argument(
+        "--tree-sequence",
+        metavar="FILE.trees",
+        help="weigh every tree of a tskit tree sequence instead (samples as 0 or n0)",
+    )
+    parser.add_argument(
+        "--windows",
+        metavar="PATH",
+        help="with --tree-sequence: the windows file (default: OUT's name with .windows.tsv)",
+    )
     parser.add_argument("--window-size", type=float, metavar="BP", help="windows of BP base pairs (default: 1/100)")
     parser.add_argument("--window-trees", type=positive, metavar="N", help="windows of N trees")
-    parser.add_argument("-g", "--group", nargs=2, action="append", metavar=("NAME", "MEMBERS"), dest="groups",
-                        help="a group and its taxa, comma-separated; once per group")
-    parser.add_argument("--map", "--groups-file", metavar="FILE", dest="map",
-                        help="taxon<TAB>group lines (or a CSV with allele,species columns)")
+    parser.add_argument(
+        "-g",
+        "--group",
+        nargs=2,
+        action="append",
+        metavar=("NAME", "MEMBERS"),
+        dest="groups",
+        help="a group and its taxa, comma-separated; once per group",
+    )
+    parser.add_argument(
+        "--map",
+        "--groups-file",
+        metavar="FILE",
+        dest="map",
+        help="taxon<TAB>group lines (or a CSV with allele,species columns)",
+    )
     parser.add_argument("--unresolved", action="store_true", help="add a column of the unresolved choices")
     parser.add_argument("--threads", type=positive, metavar="T", help="threads (default: every core)")
-    parser.add_argument("--plot", metavar="FILE",
-                        help="also draw the weights into FILE (.png, .svg, .pdf); with --tree-sequence, along the "
-                             "genome, each tree at its midpoint")
+    parser.add_argument(
+        "--plot",
+        metavar="FILE",
+        help="also draw the weights into FILE (.png, .svg, .pdf); with --tree-sequence, along the "
+        "genome, each tree at its midpoint",
+    )
     add_out_argument(parser, "the weights (gzip when the name ends in .gz)", "--output", "-w")
     parser.add_argument("-o", dest="out", metavar="PATH", help=argparse.SUPPRESS)  # the short --out
     add_read_arguments(parser)
@@ -139,16 +160,23 @@ def run_tree_sequence(args, groups) -> int:
     if windows is None and args.out not in (None, "-"):
         stem = re.sub(r"(\.tsv|\.txt)?(\.gz)?$", "", args.out)
         windows = stem + ".windows.tsv" + (".gz" if args.out.endswith(".gz") else "")
-    with output(args.out, compress=args.out is not None and args.out.endswith(".gz")) as out, \
-            contextlib.ExitStack() as files:
+    with output(
+        args.out, compress=args.out is not None and args.out.endswith(".gz")
+    ) as out, contextlib.ExitStack() as files:
         gzipped = windows is not None and windows.endswith(".gz")
         windows_out = None if windows is None else files.enter_context(output(windows, compress=gzipped))
         try:
             from norvane.tskit import write_sequence_weights  # tskit is an optional dependency
 
-            found = write_sequence_weights(args.tree_sequence, groups, out, windows_out,
-                                           window_size=args.window_size, window_trees=args.window_trees,
-                                           unresolved=args.unresolved)
+            found = write_sequence_weights(
+                args.tree_sequence,
+                groups,
+                out,
+                windows_out,
+                window_size=args.window_size,
+                window_trees=args.window_trees,
+                unresolved=args.unresolved,
+            )
         except (OSError, ValueError, ImportError) as error:
             raise DataError(str(error)) from None
     if args.plot:

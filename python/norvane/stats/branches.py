@@ -135,8 +135,9 @@ def _renamed(module: str, name: str):
     """The older name p_star of star_test, with a DeprecationWarning that
     points at the caller of the module's ``__getattr__``."""
     if name == "p_star":
-        warnings.warn("norvane.stats.p_star is deprecated; use norvane.stats.star_test", DeprecationWarning,
-                      stacklevel=3)
+        warnings.warn(
+            "norvane.stats.p_star is deprecated; use norvane.stats.star_test", DeprecationWarning, stacklevel=3
+        )
         return star_test
     raise AttributeError(f"module {module!r} has no attribute {name!r}")
 
@@ -183,7 +184,8 @@ def _group_members(taxa, groups) -> dict:
     tallies' own reader of ``groups=`` reads it (so a mistake gets their
     error): for what the calls do not return."""
     _, names, members, *_ = norvane.TreeSet._check_group_arguments(
-        "quartets", np.zeros((0, 4), np.intp), groups=groups, taxa=taxa, tree_count=0)
+        "quartets", np.zeros((0, 4), np.intp), groups=groups, taxa=taxa, tree_count=0
+    )
     return {name: taxa_of.tolist() for name, taxa_of in zip(names, members)}
 
 
@@ -256,9 +258,12 @@ class BranchScores:
         return len(self.table["split"])
 
     def __getitem__(self, key: str):
-        warnings.warn(f"score_branches(...)[{key!r}] is deprecated: use .table[{key!r}] for a column, "
-                      ".quartet_score, .normalized_quartet_score, .quartets or .tree", DeprecationWarning,
-                      stacklevel=2)
+        warnings.warn(
+            f"score_branches(...)[{key!r}] is deprecated: use .table[{key!r}] for a column, "
+            ".quartet_score, .normalized_quartet_score, .quartets or .tree",
+            DeprecationWarning,
+            stacklevel=2,
+        )
         return self._values[key]
 
     def __repr__(self) -> str:
@@ -283,16 +288,21 @@ def _check_leaves(taxa, leaves, leaf_of_taxon, grouped: bool) -> None:
     if empty:
         what = "group or taxon" if grouped else "taxon"
         subject = f"leaf {_names(empty)} names" if len(empty) == 1 else f"{len(empty)} leaves name"
-        warnings.warn(f"species tree: {subject} no {what} of the gene trees and "
-                      + ("holds no genes" if len(empty) == 1 else f"hold no genes: {_names(empty)}"),
-                      SpeciesTreeWarning, stacklevel=3)
+        warnings.warn(
+            f"species tree: {subject} no {what} of the gene trees and "
+            + ("holds no genes" if len(empty) == 1 else f"hold no genes: {_names(empty)}"),
+            SpeciesTreeWarning,
+            stacklevel=3,
+        )
     left_out = [taxa[k] for k in np.flatnonzero(leaf_of_taxon < 0)]
     if left_out:
         if len(left_out) == 1:
             message = f"taxon {_names(left_out)} of the gene trees is in no leaf of the species tree and counts nowhere"
         else:
-            message = (f"{len(left_out)} taxa of the gene trees are in no leaf of the species tree and count "
-                       f"nowhere: {_names(left_out)}")
+            message = (
+                f"{len(left_out)} taxa of the gene trees are in no leaf of the species tree and count "
+                f"nowhere: {_names(left_out)}"
+            )
         warnings.warn(message, SpeciesTreeWarning, stacklevel=3)
 
 
@@ -338,10 +348,10 @@ def _split(counts, node):
     """The leaves on the smaller side of the branch above `node` (the lower
     one on a tie), sorted and comma-separated."""
     leaves, leaf, ends = counts.leaves, counts.leaf, counts.subtree_ends
-    inside = leaf[node:ends[node]]
+    inside = leaf[node : ends[node]]
     side = inside[inside >= 0]
     if 2 * len(side) > len(leaves):  # the smaller side reads better
-        outside = np.concatenate([leaf[:node], leaf[ends[node]:]])
+        outside = np.concatenate([leaf[:node], leaf[ends[node] :]])
         side = outside[outside >= 0]
     return ",".join(sorted(leaves[k] for k in side))
 
@@ -370,9 +380,15 @@ def _table(counts, lam):
     total = counts.total
     table = {
         "split": splits,
-        "q1": q[:, 0], "q2": q[:, 1], "q3": q[:, 2],
-        "f1": effective[:, 0], "f2": effective[:, 1], "f3": effective[:, 2],
-        "pp1": pp[:, 0], "pp2": pp[:, 1], "pp3": pp[:, 2],
+        "q1": q[:, 0],
+        "q2": q[:, 1],
+        "q3": q[:, 2],
+        "f1": effective[:, 0],
+        "f2": effective[:, 1],
+        "f3": effective[:, 2],
+        "pp1": pp[:, 0],
+        "pp2": pp[:, 1],
+        "pp3": pp[:, 2],
         "QC": np.where(resolved, quartets_around, np.nan),
         "EN": effective_genes,
         "length": length,

@@ -140,8 +140,10 @@ def _tavare_terms(n, m):
     """g_{n,m}(t) = sum over k of coef * exp(-rate t), as (rates, coefs)."""
     rates, coefs = [], []
     for k in range(m, n + 1):
-        coef = Fraction((2 * k - 1) * (-1) ** (k - m) * _rising(m, k - 1) * _falling(n, k),
-                        math.factorial(m) * math.factorial(k - m) * _rising(n, k))
+        coef = Fraction(
+            (2 * k - 1) * (-1) ** (k - m) * _rising(m, k - 1) * _falling(n, k),
+            math.factorial(m) * math.factorial(k - m) * _rising(n, k),
+        )
         rates.append(k * (k - 1) / 2.0)
         coefs.append(float(coef))
     return np.array(rates), np.array(coefs)
@@ -741,10 +743,18 @@ class _EdgeQuintets:
         ends = np.searchsorted(key[order], np.arange(7))
         canonical = np.take(counts, self._perm[order] + 15 * order[:, None])
         alpha, beta = alpha[order], beta[order]
-        self.fixed = [(k, alpha[ends[2 * k]:ends[2 * k + 1]], canonical[ends[2 * k]:ends[2 * k + 1]])
-                      for k in range(3)]
-        self.moving = [(k, alpha[ends[2 * k + 1]:ends[2 * k + 2]], beta[ends[2 * k + 1]:ends[2 * k + 2]],
-                        canonical[ends[2 * k + 1]:ends[2 * k + 2]]) for k in range(3)]
+        self.fixed = [
+            (k, alpha[ends[2 * k] : ends[2 * k + 1]], canonical[ends[2 * k] : ends[2 * k + 1]]) for k in range(3)
+        ]
+        self.moving = [
+            (
+                k,
+                alpha[ends[2 * k + 1] : ends[2 * k + 2]],
+                beta[ends[2 * k + 1] : ends[2 * k + 2]],
+                canonical[ends[2 * k + 1] : ends[2 * k + 2]],
+            )
+            for k in range(3)
+        ]
 
     def row_log_probabilities(self, position, epsilon):
         """(m, 15): each quintet's log-probabilities with the root at
@@ -754,7 +764,7 @@ class _EdgeQuintets:
         for kind in range(3):
             where = np.flatnonzero(self._kinds == kind)
             for lo in range(0, len(where), _CHUNK):
-                part = where[lo:lo + _CHUNK]
+                part = where[lo : lo + _CHUNK]
                 block = np.empty((len(part), 15))
                 np.put_along_axis(block, self._perm[part], _log_probabilities(kind, lengths[part], epsilon), axis=1)
                 out[part] = block
@@ -764,8 +774,8 @@ class _EdgeQuintets:
         total = 0.0
         for kind, alpha, counts in self.fixed:
             for lo in range(0, len(alpha), _CHUNK):
-                logp = _log_probabilities(kind, alpha[lo:lo + _CHUNK], epsilon)
-                total += float((counts[lo:lo + _CHUNK] * logp).sum())
+                logp = _log_probabilities(kind, alpha[lo : lo + _CHUNK], epsilon)
+                total += float((counts[lo : lo + _CHUNK] * logp).sum())
         return total
 
     def _terms(self, epsilon):
@@ -878,8 +888,10 @@ class Rooting:
         return self._labelled
 
     def __repr__(self):
-        return (f"Rooting(split={self.split!r}, position={self.position:.4g}, loglik={self.loglik:.6g}, "
-                f"edges={len(self.table['split'])}, quintets={self.quintets}, epsilon={self.epsilon:.3g})")
+        return (
+            f"Rooting(split={self.split!r}, position={self.position:.4g}, loglik={self.loglik:.6g}, "
+            f"edges={len(self.table['split'])}, quintets={self.quintets}, epsilon={self.epsilon:.3g})"
+        )
 
 
 def _quoted(name):
@@ -896,6 +908,7 @@ def _rooted_newick(species, lengths, edge, position, shares=None):
     """The species tree rooted on `edge` at `position` from its far end."""
     v, below_is_split = species.edges[edge]
     u = int(species.parent[v])
+
     def edge_between(a, b):
         """The edge above node x is edge x - 1."""
         return (a if species.parent[a] == b else b) - 1
@@ -914,8 +927,12 @@ def _rooted_newick(species, lengths, edge, position, shares=None):
                 continue
             k = edge_between(node, n)
             length = "" if species.leaf[n] >= 0 else f":{_number(lengths[k])}"
-            parts.append(text(n, node) + ("" if shares is None or species.leaf[n] >= 0 else _number(shares[k]))
-                         + annotate(k) + length)
+            parts.append(
+                text(n, node)
+                + ("" if shares is None or species.leaf[n] >= 0 else _number(shares[k]))
+                + annotate(k)
+                + length
+            )
         return "(" + ",".join(parts) + ")"
 
     split_end, far_end = (v, u) if below_is_split else (u, v)
@@ -959,8 +976,10 @@ def _edge_lengths(species, text, lengths, ts, groups, weights, threads):
         for k in inner:
             value = species.length[k + 1]
             if value is None or not math.isfinite(value) or value < 0:
-                raise ValueError(f"species tree: the edge above {', '.join(species.split_of(k))} has no length "
-                                 "of at least 0; give every inner edge a length, or use lengths='quartets'")
+                raise ValueError(
+                    f"species tree: the edge above {', '.join(species.split_of(k))} has no length "
+                    "of at least 0; give every inner edge a length, or use lengths='quartets'"
+                )
             out[k] = value
         return out, lambda epsilon: out
     if lengths != "quartets":
@@ -974,8 +993,9 @@ def _edge_lengths(species, text, lengths, ts, groups, weights, threads):
     q1 = np.full(len(species.edges), np.nan)
     genes = np.full(len(species.edges), np.nan)
     for k in inner:
-        q1[k], genes[k] = next((by_split[side] for side in species.bipartition(k) if side in by_split),
-                               (math.nan, math.nan))
+        q1[k], genes[k] = next(
+            (by_split[side] for side in species.bipartition(k) if side in by_split), (math.nan, math.nan)
+        )
 
     def corrected(epsilon):
         # Under an NNI-neighbour share epsilon on quintets, two of a quintet
@@ -1064,8 +1084,9 @@ def _fit_epsilon(species, corrected, rows, counts, edge, iterations=12):
     return 0.0 if loglik(0.0) >= max(fc, fd) else best
 
 
-def _bootstrap_shares(ts, species, lengths, rows, row_names, scores, epsilon, replicates, seed, groups, weights,
-                      threads):
+def _bootstrap_shares(
+    ts, species, lengths, rows, row_names, scores, epsilon, replicates, seed, groups, weights, threads
+):
     """Per edge, the share of replicates whose best edge it is. A replicate
     resamples the genes with replacement, as multinomial weights on the
     genes; each edge keeps the position and the lengths fitted to all genes.
@@ -1078,14 +1099,19 @@ def _bootstrap_shares(ts, species, lengths, rows, row_names, scores, epsilon, re
     draws = rng.multinomial(genes, np.full(genes, 1.0 / genes), size=replicates).astype(np.float64) * base
     edges = len(species.edges)
     if groups is None:
-        logps = (_EdgeQuintets(species, k, lengths, rows, None).row_log_probabilities(scores[k][1], epsilon)
-                 for k in range(edges))
+        logps = (
+            _EdgeQuintets(species, k, lengths, rows, None).row_log_probabilities(scores[k][1], epsilon)
+            for k in range(edges)
+        )
         per_gene = np.zeros((genes, edges))
         step = max(1, 2**22 // max(genes, 1))
         # Per quintet and gene its shape, 15 where it counts nowhere, one byte each.
-        shapes = [np.where(part >= 0, part, 15).astype(np.uint8)
-                  for part in (ts.quintet_shapes(row_names[lo:lo + step], threads=threads)
-                               for lo in range(0, len(row_names), step))]
+        shapes = [
+            np.where(part >= 0, part, 15).astype(np.uint8)
+            for part in (
+                ts.quintet_shapes(row_names[lo : lo + step], threads=threads) for lo in range(0, len(row_names), step)
+            )
+        ]
         for k, logp in enumerate(logps):
             flat = np.concatenate([logp, np.zeros((len(logp), 1))], axis=1).reshape(-1)
             for block, lo in zip(shapes, range(0, len(row_names), step)):
@@ -1097,11 +1123,15 @@ def _bootstrap_shares(ts, species, lengths, rows, row_names, scores, epsilon, re
         logliks = np.zeros((replicates, edges))
         block = max(1, int(2**28 // max(1, len(rows) * 15 * 8)))  # replicate counts of about 256 MB
         for start in range(0, replicates, block):
-            counts = np.stack([ts.tally_quintets(row_names, groups=groups, weights=draws[r], threads=threads)
-                               for r in range(start, min(start + block, replicates))])
+            counts = np.stack(
+                [
+                    ts.tally_quintets(row_names, groups=groups, weights=draws[r], threads=threads)
+                    for r in range(start, min(start + block, replicates))
+                ]
+            )
             for k in range(edges):
                 logp = _EdgeQuintets(species, k, lengths, rows, None).row_log_probabilities(scores[k][1], epsilon)
-                logliks[start:start + len(counts), k] = np.einsum("rms,ms->r", counts, logp)
+                logliks[start : start + len(counts), k] = np.einsum("rms,ms->r", counts, logp)
     # Edges that tie (the two pendant edges of a cherry whose free lengths
     # both go to 0 root the same tree) go to the first of them, whatever the
     # rounding of the two paths' sums.
@@ -1110,8 +1140,19 @@ def _bootstrap_shares(ts, species, lengths, rows, row_names, scores, epsilon, re
     return np.bincount(best, minlength=edges) / replicates
 
 
-def root_species_tree(ts, species_tree, *, groups=None, lengths="quartets", epsilon=0.0, budget=DEFAULT_BUDGET,
-                      bootstrap=100, seed=0, weights=None, threads=None):
+def root_species_tree(
+    ts,
+    species_tree,
+    *,
+    groups=None,
+    lengths="quartets",
+    epsilon=0.0,
+    budget=DEFAULT_BUDGET,
+    bootstrap=100,
+    seed=0,
+    weights=None,
+    threads=None,
+):
     """The root of an unrooted species tree, placed by quintets of the gene trees.
 
     Every edge of `species_tree` (inner and pendant) is a candidate. With the
@@ -1169,11 +1210,16 @@ def root_species_tree(ts, species_tree, *, groups=None, lengths="quartets", epsi
     present, unused = _present(ts, names, groups)
     absent = [name for name, held in zip(names, present) if not held]
     if absent:
-        raise ValueError(f"species tree: {'taxon' if groups is None else 'species'} "
-                         f"{', '.join(map(repr, absent))} is in no gene tree")
+        raise ValueError(
+            f"species tree: {'taxon' if groups is None else 'species'} "
+            f"{', '.join(map(repr, absent))} is in no gene tree"
+        )
     if unused:
-        warnings.warn(f"gene-tree taxa in no leaf of the species tree are left out: {', '.join(unused[:10])}"
-                      + (f" and {len(unused) - 10} more" if len(unused) > 10 else ""), stacklevel=2)
+        warnings.warn(
+            f"gene-tree taxa in no leaf of the species tree are left out: {', '.join(unused[:10])}"
+            + (f" and {len(unused) - 10} more" if len(unused) > 10 else ""),
+            stacklevel=2,
+        )
     if epsilon != "fit" and not (isinstance(epsilon, (int, float)) and 0 <= epsilon < 1):
         raise ValueError(f"epsilon: expected a number in [0, 1) or 'fit', not {epsilon!r}")
     if isinstance(bootstrap, bool) or not isinstance(bootstrap, int) or bootstrap < 0:
@@ -1213,8 +1259,9 @@ def root_species_tree(ts, species_tree, *, groups=None, lengths="quartets", epsi
     rank[order] = np.arange(1, len(order) + 1)
     shares = np.full(len(order), np.nan)
     if bootstrap:
-        shares = _bootstrap_shares(ts, species, edge_lengths, rows, row_names, scores, chosen, bootstrap, seed,
-                                   groups, weights, threads)
+        shares = _bootstrap_shares(
+            ts, species, edge_lengths, rows, row_names, scores, chosen, bootstrap, seed, groups, weights, threads
+        )
     table = {
         "split": [",".join(species.split_of(k)) for k in range(len(species.edges))],
         "pendant": np.array([bool(species.leaf[v] >= 0) for v, _ in species.edges]),

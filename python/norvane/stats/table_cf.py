@@ -72,8 +72,9 @@ def concordance(counts, with_all_four=None, *rule_given, unresolved=None, rule=N
             raise TypeError(f"concordance() takes at most 3 positional arguments ({2 + len(rule_given)} given)")
         if unresolved is not None:
             raise TypeError("concordance() takes unresolved= or its older name rule=, not both")
-        warnings.warn("concordance(): rule= is deprecated; use the keyword unresolved=", DeprecationWarning,
-                      stacklevel=2)
+        warnings.warn(
+            "concordance(): rule= is deprecated; use the keyword unresolved=", DeprecationWarning, stacklevel=2
+        )
         unresolved = rule_given[0] if rule_given else rule
     unresolved = RULES[0] if unresolved is None else unresolved
     if unresolved not in RULES:
@@ -97,16 +98,29 @@ def _tree_set_first(function: str, ts, trees):
     """(ts, trees) for a call whose first argument was once named `trees`:
     a TreeSet given as trees= is taken, with a DeprecationWarning."""
     if ts is None and isinstance(trees, norvane.TreeSet):
-        warnings.warn(f"{function}(): the TreeSet is the first argument, ts; trees= now means tree indexes",
-                      DeprecationWarning, stacklevel=3)
+        warnings.warn(
+            f"{function}(): the TreeSet is the first argument, ts; trees= now means tree indexes",
+            DeprecationWarning,
+            stacklevel=3,
+        )
         return trees, None
     if not isinstance(ts, norvane.TreeSet):
         raise TypeError(f"{function}(): ts must be a norvane.TreeSet, not {type(ts).__name__!r}")
     return ts, trees
 
 
-def table_cf(ts=None, quartets=None, *, groups=None, trees=None, weights=None, unresolved: str = "phylonetworks",
-             presence=None, tests: bool = False, threads=None) -> TableCF:
+def table_cf(
+    ts=None,
+    quartets=None,
+    *,
+    groups=None,
+    trees=None,
+    weights=None,
+    unresolved: str = "phylonetworks",
+    presence=None,
+    tests: bool = False,
+    threads=None,
+) -> TableCF:
     """The tableCF rows of ``quartets`` over the gene trees of ``ts``.
 
     Parameters
@@ -153,20 +167,23 @@ def table_cf(ts=None, quartets=None, *, groups=None, trees=None, weights=None, u
     if groups is None:
         counts = ts.tally_quartets(quartets, trees=trees, weights=weights, threads=threads)
     else:
-        counts = ts.tally_quartets(quartets, groups=groups, trees=trees, normalize=True, weights=weights,
-                                   threads=threads)
+        counts = ts.tally_quartets(
+            quartets, groups=groups, trees=trees, normalize=True, weights=weights, threads=threads
+        )
     if unresolved != "mscquartets":
         table = concordance(counts, unresolved=unresolved)
     else:
         held = ts.taxon_presence() if presence is None else presence
-        rows, chosen, weighting, _ = _batch_arguments(ts, quartets if groups is None else np.zeros((0, 4), np.intp),
-                                                      trees, weights)
+        rows, chosen, weighting, _ = _batch_arguments(
+            ts, quartets if groups is None else np.zeros((0, 4), np.intp), trees, weights
+        )
         held = held if chosen is None else held[chosen]
         if groups is None:
             with_all_four = held[:, rows].all(axis=2)  # (trees, m)
         else:
             group_rows, _, members, _, _, _ = type(ts)._check_group_arguments(
-                "quartets", quartets, groups=groups, taxa=ts.taxa, tree_count=len(ts), trees=trees, weights=weights)
+                "quartets", quartets, groups=groups, taxa=ts.taxa, tree_count=len(ts), trees=trees, weights=weights
+            )
             with_all_four = _groups_held(held, members, group_rows)
         if weighting is None:
             genes = np.count_nonzero(with_all_four, axis=0)
@@ -181,8 +198,9 @@ def table_cf(ts=None, quartets=None, *, groups=None, trees=None, weights=None, u
 def _batch_arguments(ts, rows, trees, weights):
     """(rows, trees, weights, threads) checked and converted as the batch
     calls do: the one place that asks the binding for it."""
-    return type(ts)._check_batch_arguments("quartets", rows, taxa=ts.taxa, tree_count=len(ts), trees=trees,
-                                           weights=weights)
+    return type(ts)._check_batch_arguments(
+        "quartets", rows, taxa=ts.taxa, tree_count=len(ts), trees=trees, weights=weights
+    )
 
 
 def _row_names(taxa, rows, groups) -> np.ndarray:
@@ -267,6 +285,7 @@ def count_texts(values: np.ndarray) -> np.ndarray:
 def _groups_held(held, members, rows) -> np.ndarray:
     """bool (trees, m): whether each tree holds a member of every group of each
     row, from the checked groups' members (taxon indexes) and rows (group numbers)."""
-    any_of = np.stack([held[:, taxa].any(axis=1) for taxa in members], axis=1) if members else \
-        np.zeros((len(held), 0), bool)
+    any_of = (
+        np.stack([held[:, taxa].any(axis=1) for taxa in members], axis=1) if members else np.zeros((len(held), 0), bool)
+    )
     return np.asarray(any_of[:, rows].all(axis=2))

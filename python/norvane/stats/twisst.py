@@ -53,8 +53,9 @@ def _many_group_newicks(names: Sequence[str]) -> list[str]:
     """Six to eight groups: each shape as the rooted topology of groups 1 to
     k - 1 hung from group 0."""
     full = (1 << len(names)) - 1
-    return [re.sub(r"\d", lambda digit: names[int(digit.group())], f"(0,{rooted[1:-1]});")
-            for rooted in _rooted(full & ~1)]
+    return [
+        re.sub(r"\d", lambda digit: names[int(digit.group())], f"(0,{rooted[1:-1]});") for rooted in _rooted(full & ~1)
+    ]
 
 
 def topology_newicks(names: Sequence[str]) -> list[str]:
@@ -62,11 +63,15 @@ def topology_newicks(names: Sequence[str]) -> list[str]:
     input numbers: "((A,B),(C,D));" for QUARTET_SHAPES "01|23",
     "((A,B),C,(D,E));" for QUINTET_SHAPES "((0,1),2,(3,4))"."""
     if len(names) == 4:
-        return [f"(({names[int(s[0])]},{names[int(s[1])]}),({names[int(s[3])]},{names[int(s[4])]}));"
-                for s in norvane.TreeSet.QUARTET_SHAPES]
+        return [
+            f"(({names[int(s[0])]},{names[int(s[1])]}),({names[int(s[3])]},{names[int(s[4])]}));"
+            for s in norvane.TreeSet.QUARTET_SHAPES
+        ]
     if len(names) == 5:
-        return [re.sub(r"\d", lambda digit: names[int(digit.group())], label) + ";"
-                for label in norvane.TreeSet.QUINTET_SHAPES]
+        return [
+            re.sub(r"\d", lambda digit: names[int(digit.group())], label) + ";"
+            for label in norvane.TreeSet.QUINTET_SHAPES
+        ]
     if len(names) in SUPPORTED_GROUPS:
         return _many_group_newicks(names)
     raise ValueError(f"topology weights need 4 to 8 groups, not {len(names)}")
@@ -91,8 +96,9 @@ class TopologyWeights(NamedTuple):
         return columns
 
 
-def topology_weights(ts=None, groups: Mapping[str, Sequence[str]] | None = None, *, trees=None,
-                     threads: int | None = None) -> TopologyWeights:
+def topology_weights(
+    ts=None, groups: Mapping[str, Sequence[str]] | None = None, *, trees=None, threads: int | None = None
+) -> TopologyWeights:
     """twisst's topology weights of the groups, in their mapping order, in
     each tree of ``ts`` (or of the trees ``trees`` indexes, a tree listed
     twice counted twice): a ``TopologyWeights`` of the exact counts, which
@@ -117,7 +123,6 @@ def topology_weights(ts=None, groups: Mapping[str, Sequence[str]] | None = None,
         present = present[np.asarray(trees, dtype=np.intp)]
     unresolved = [math.prod(row) - total for row, total in zip(present.tolist(), counts.sum(axis=1, dtype=object))]
     return TopologyWeights(counts, unresolved)
-
 
 
 def members_present(trees: norvane.TreeSet, groups: Sequence[Sequence[str | int]]) -> np.ndarray:

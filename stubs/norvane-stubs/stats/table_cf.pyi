@@ -67,9 +67,7 @@ def concordance(
 def write_table_cf(path: str | os.PathLike[str] | IO[str], table: TableCF) -> None:
     """Writes a ``table_cf`` result as PhyloNetworks' tableCF CSV."""
 
-def table_cf_lines(
-    names: NDArray[np.object_], table: TableCF, *, tests: bool = False, drop_empty: bool = False
-) -> str:
+def table_cf_lines(names: NDArray[np.object_], table: TableCF, *, tests: bool = False, drop_empty: bool = False) -> str:
     """The CSV lines of a table's rows, its names already quoted as CSV cells."""
 
 def csv_cell(text: str) -> str:

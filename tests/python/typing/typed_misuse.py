@@ -1,5 +1,6 @@
 """Misuse that the stubs must reject: mypy reports an error on each line marked
 "# rejected" and on no other line."""
+
 import pathlib
 from typing import List
 

@@ -1,4 +1,5 @@
 """Typed use of norvane, checked with mypy against the installed stubs."""
+
 import gzip
 import itertools
 import pathlib
@@ -105,7 +106,8 @@ def presence(ts: norvane.TreeSet) -> NDArray[np.bool_]:
 
 def checked(ts: norvane.TreeSet) -> Tuple[NDArray[np.int64], int]:
     rows, trees, weights, threads = norvane.TreeSet._check_batch_arguments(
-        "quartets", [("A", "B", "C", "D")], taxa=ts.taxa, tree_count=len(ts), trees=[0], weights=[1.0])
+        "quartets", [("A", "B", "C", "D")], taxa=ts.taxa, tree_count=len(ts), trees=[0], weights=[1.0]
+    )
     assert trees is not None and weights is not None and threads is None
     evidence = ts.support_evidence
     if evidence is not None and evidence[1] is not None:
