@@ -2,7 +2,7 @@
 Topology weights of groups along gene trees
 ===========================================
 
-twisst weighs each topology of four or five groups (populations, clades) in
+twisst weighs each topology of four to eight groups (populations, clades) in
 each tree by the share of one-taxon-per-group choices that show it.
 :func:`norvane.stats.topology_weights` counts those choices exactly, tree by
 tree, and ``norvane weights`` writes twisst's weights file.
