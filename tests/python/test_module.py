@@ -102,15 +102,22 @@ def test_method_rejects_foreign_receiver():
 
 def test_dealloc_releases_instance(tree_file):
     path = tree_file(FIVE_TREES)
-    before = sys.getrefcount(norvane.TreeSet)
-    sets = []
-    for _ in range(50):
-        sets.append(norvane.TreeSet(path))
-    # Every instance holds a reference to its class. (Counts are taken outside
-    # assert statements, whose rewriting keeps extra references.)
-    with_sets = sys.getrefcount(norvane.TreeSet)
-    del sets
-    after = sys.getrefcount(norvane.TreeSet)
+    # Instances left in reference cycles by earlier tests in this process
+    # would otherwise be collected midway and move the count.
+    gc.collect()
+    gc.disable()
+    try:
+        before = sys.getrefcount(norvane.TreeSet)
+        sets = []
+        for _ in range(50):
+            sets.append(norvane.TreeSet(path))
+        # Every instance holds a reference to its class. (Counts are taken outside
+        # assert statements, whose rewriting keeps extra references.)
+        with_sets = sys.getrefcount(norvane.TreeSet)
+        del sets
+        after = sys.getrefcount(norvane.TreeSet)
+    finally:
+        gc.enable()
     assert (with_sets, after) == (before + 50, before)
 
 
