@@ -236,6 +236,67 @@ INSTANTIATE_TEST_SUITE_P(
             "AnnotationIsAProportion", "((A,B)60,(C,D)[&prob=0.6],E);", support(0.7), {"(A,B,C,D,E);"}}),
     [](const testing::TestParamInfo<ContractionCase>& param_info) { return param_info.param.name; });
 
+// --- handing trees on ----------------------------------------------------------
+
+// Keeps what the reader hands over: each tree, and how many taxa were known
+// when it came.
+class Recorder final : public norvane::TreeSink {
+ public:
+  void take(const norvane::TaxonSet& taxa, const norvane::Tree& tree) override {
+    trees.push_back(tree);
+    taxa_known.push_back(taxa.len());
+  }
+  norvane::Vec<norvane::Tree> trees;
+  std::vector<std::uint64_t> taxa_known;
+};
+
+struct HandoffCase {
+  std::string name;
+  ReadOptions options;
+  bool waits;  // contraction waits for the scale: nothing is handed on before finish
+};
+
+void PrintTo(const HandoffCase& c, std::ostream* os) { *os << c.name; }
+
+class Handoff : public testing::TestWithParam<HandoffCase> {};
+
+// F and G come with later trees; (A,B)1 and (C,D)40 go below 0.7 on the
+// scale the labels decide (percent, for the labels above 1).
+const std::string kHandoffText = "((A,B)1,(C,D)40,E);\n(A,(B,F)90,(C,D):0,E);\n((G,A)99:1,B,(C,(D,E)));\n";
+
+TEST_P(Handoff, GivesTheTreesTheCollectionWouldKeepInOrderAndKeepsNone) {
+  const HandoffCase& c = GetParam();
+  norvane::Interrupt never;
+  TreeReader keeping(c.options, never);
+  MemorySource kept_source(kHandoffText, 5);
+  keeping.read(kept_source, "in.tre");
+  TreeCollection& kept = keeping.finish();
+
+  Recorder recorder;
+  TreeReader handing(c.options, never, recorder);
+  MemorySource source(kHandoffText, 5);
+  handing.read(source, "in.tre");
+  EXPECT_EQ(recorder.trees.size(), c.waits ? 0u : 3u);
+  TreeCollection& left = handing.finish();
+  EXPECT_TRUE(left.trees.empty());
+  EXPECT_EQ(handing.tree_count(), 3u);
+  EXPECT_EQ(left.taxon_set.len(), 7u);
+
+  const std::vector<std::uint64_t> known =
+      c.waits ? std::vector<std::uint64_t>{7, 7, 7} : std::vector<std::uint64_t>{5, 6, 7};
+  EXPECT_EQ(recorder.taxa_known, known);
+  TreeCollection handed{left.taxon_set, std::move(recorder.trees)};
+  EXPECT_EQ(dump(handed), dump(kept));
+  EXPECT_EQ(handing.origins().of(2).number, 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reader, Handoff,
+    testing::Values(HandoffCase{"AsRead", {}, false}, HandoffCase{"ByLength", length(1e-6), false},
+                    HandoffCase{"ScaleTold", support(0.7, -1, norvane::SupportScale::percent), false},
+                    HandoffCase{"ScaleFromTheLabels", support(0.7), true}),
+    [](const testing::TestParamInfo<HandoffCase>& param_info) { return param_info.param.name; });
+
 // --- malformed input -------------------------------------------------------------
 
 struct ErrorCase {
