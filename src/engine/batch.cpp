@@ -7,11 +7,21 @@
 #include "engine/pair_depths.hpp"
 #include "engine/tree_walk.hpp"
 #include "engine/workers.hpp"
+#include "index/index_view.hpp"
 #include "shapes/quartet.hpp"
 
 namespace norvane {
 
 namespace {
+
+// The one place where the batch calls make a tree's view of its index: calls
+// `work(view_at)` once, with `view_at(tree)` giving the view of tree `tree`
+// (index/index_view.hpp). Everything below is written against the view, and
+// compiled for each kind of view `work` is called with.
+template <class Work>
+void with_views(const TreeSet& tree_set, Work&& work) {
+  work([&tree_set](std::uint64_t tree) { return TourView(at(tree_set.indexes, tree)); });
+}
 
 // Counter cells of a tile, at most: 8,192 quintets' or 40,960 quartets'. A
 // tile is a block of rows by a chunk of trees: every tree of the chunk passes
@@ -38,18 +48,22 @@ constexpr std::size_t kMinimaPerQuery = 2;
 constexpr std::size_t kMaxPairTaxa = 512;
 
 // What the tiles need to know of a kind of row: its width, its number of
-// shapes, and how a tree's shape is found by queries of the tree's index
-// (`queries` of them) or from the tree's table of pair depths (given the
-// taxa's ranks in it).
+// shapes, and how a tree's shape is found by queries of the view of the
+// tree's index (`queries` of them, given the taxa's keys) or from the tree's
+// table of pair depths (given the taxa's ranks in it).
 struct Quintets {
   static constexpr std::size_t width = 5;
   static constexpr std::size_t shape_count = kTopologyCount;
   static constexpr std::size_t queries = kPairCount<width>;
   using Taxa = std::array<std::uint32_t, width>;
 
-  static void prefetch(const LcaIndex& index, const Taxa& positions) { prefetch_meetings(index, positions); }
-  static ShapeResult by_queries(const LcaIndex& index, const Taxa& positions) {
-    return classify_quintet_depths(meeting_depths(index, positions));
+  template <class View>
+  static void prefetch(const View& view, const Taxa& keys) {
+    prefetch_meetings(view, keys);
+  }
+  template <class View>
+  static ShapeResult by_queries(const View& view, const Taxa& keys) {
+    return classify_quintet_depths(meeting_depths(view, keys));
   }
   static ShapeResult by_table(const PairDepths& pairs, const Taxa& ranks) {
     std::array<std::uint32_t, kPairCount<width>> depths;
@@ -65,9 +79,13 @@ struct Quartets {
   static constexpr std::size_t queries = 3;  // the neighbours in tour order
   using Taxa = std::array<std::uint32_t, width>;
 
-  static void prefetch(const LcaIndex& index, const Taxa& positions) { prefetch_quartet(index, positions); }
-  static ShapeResult by_queries(const LcaIndex& index, const Taxa& positions) {
-    return classify_quartet(index, positions);
+  template <class View>
+  static void prefetch(const View& view, const Taxa& keys) {
+    prefetch_quartet(view, keys);
+  }
+  template <class View>
+  static ShapeResult by_queries(const View& view, const Taxa& keys) {
+    return classify_quartet(view, keys);
   }
   // Ranks follow the tour, so the neighbours in rank order are those of the
   // tour.
@@ -148,22 +166,37 @@ std::int8_t shape_of(ShapeResult result) {
   return result.counted ? static_cast<std::int8_t>(result.topology) : kShapeUnresolved;
 }
 
+// The keys of the taxa `taxa[0..N)` in `view` into `keys`; false when the
+// tree lacks one of them. The caller has checked the largest TaxonId.
+template <class View, std::size_t N>
+bool read_keys(const View& view, const std::uint64_t* taxa, std::array<std::uint32_t, N>& keys) {
+  bool present = true;
+  for (std::size_t k = 0; k < N; ++k) {
+    keys[k] = view.key(taxa[k]);
+    present &= keys[k] != View::kAbsent;
+  }
+  return present;
+}
+
 // Calls `visit(k, shape)` for each row k of [begin, end) in the tree of
-// `index`, by queries. The block's largest TaxonId stands for all of
+// `view`, by queries. The block's largest TaxonId stands for all of
 // its bounds checks.
-template <class Kind, class Visit>
-void classify_by_queries(const LcaIndex& index, const std::uint64_t* taxa, std::size_t begin, std::size_t end,
+template <class Kind, class View, class Visit>
+void classify_by_queries(const View& view, const std::uint64_t* taxa, std::size_t begin, std::size_t end,
                          std::uint64_t largest, Visit&& visit) {
-  const PositionArray& taxon_positions = index.taxon_positions;
-  (void)at(taxon_positions, largest);
-  std::array<std::uint32_t, Kind::width> positions;
+  check_taxon(view, largest);
+  std::array<std::uint32_t, Kind::width> keys;
   for (std::size_t k = begin; k < end; ++k) {
-    // The table cells of a row a few ahead arrive while this one is classified.
+    // What a row a few ahead reads arrives while this one is classified. Its
+    // keys are checked here: a failure there fails the call as it would when
+    // that row is reached, with the same message.
     const std::size_t ahead = k + kRowsAheadForCells;
-    if (ahead < end && read_positions(taxon_positions, taxa + Kind::width * ahead, positions))
-      Kind::prefetch(index, positions);
-    const bool present = read_positions(taxon_positions, taxa + Kind::width * k, positions);
-    visit(k, present ? shape_of(Kind::by_queries(index, positions)) : kShapeMissing);
+    if (ahead < end && read_keys(view, taxa + Kind::width * ahead, keys)) {
+      view.check_keys(largest_position(keys));
+      Kind::prefetch(view, keys);
+    }
+    const bool present = read_keys(view, taxa + Kind::width * k, keys);
+    visit(k, present ? shape_of(Kind::by_queries(view, keys)) : kShapeMissing);
   }
 }
 
@@ -188,11 +221,11 @@ void classify_by_pair_depths(const PairDepths& pairs, const BlockTaxa<Kind>& blo
 }
 
 // Runs `visit(k, shape, t)` for every row k of the tile's block (counted from
-// the block's start) and every position t of its chunk of trees; `tree_at(t)`
-// is the index of the t-th tree.
-template <class Kind, class TreeAt, class Visit>
-void classify_tile(const TreeSet& tree_set, TaxonTable rows, const Tiling& tiling, std::size_t tile,
-                   Checkpoint& checkpoint, TreeAt&& tree_at, Visit&& visit) {
+// the block's start) and every position t of its chunk of trees; `view_at(t)`
+// is the view of the t-th tree.
+template <class Kind, class ViewAt, class Visit>
+void classify_tile(TaxonTable rows, const Tiling& tiling, std::size_t tile, Checkpoint& checkpoint,
+                   ViewAt&& view_at, Visit&& visit) {
   const std::size_t first = tiling.block_begin(tile);
   const std::size_t count = tiling.block_end(tile) - first;
   const std::uint64_t* taxa = rows.taxa + Kind::width * first;
@@ -201,7 +234,7 @@ void classify_tile(const TreeSet& tree_set, TaxonTable rows, const Tiling& tilin
     PairDepths pairs;
     for (std::size_t t = tiling.chunk_begin(tile); t < tiling.chunk_end(tile); ++t) {
       checkpoint();
-      pairs.fill(at(tree_set.indexes, tree_at(t)), block.taxa);
+      pairs.fill(view_at(t), block.taxa);
       classify_by_pair_depths(pairs, block, [&](std::size_t k, std::int8_t shape) { visit(k, shape, t); });
     }
     return;
@@ -211,7 +244,7 @@ void classify_tile(const TreeSet& tree_set, TaxonTable rows, const Tiling& tilin
     const std::size_t end = std::min(begin + kQueryBlock, count);
     for (std::size_t t = tiling.chunk_begin(tile); t < tiling.chunk_end(tile); ++t) {
       checkpoint();
-      classify_by_queries<Kind>(at(tree_set.indexes, tree_at(t)), taxa, begin, end, block.largest,
+      classify_by_queries<Kind>(view_at(t), taxa, begin, end, block.largest,
                                 [&](std::size_t k, std::int8_t shape) { visit(k, shape, t); });
     }
   }
@@ -222,9 +255,9 @@ void classify_tile(const TreeSet& tree_set, TaxonTable rows, const Tiling& tilin
 // sums are kept per tile and added block by block in chunk order, on a tiling
 // that does not depend on the threads, so that they come out the same on any
 // number of them.
-template <class Kind, class Cell>
-void tally(const TreeSet& tree_set, TaxonTable rows, TreeSelection trees, unsigned threads,
-           Interrupt& interrupt, Cell* out) {
+template <class Kind, class Cell, class ViewOf>
+void tally(ViewOf&& view_of, TaxonTable rows, TreeSelection trees, unsigned threads, Interrupt& interrupt,
+           Cell* out) {
   constexpr std::size_t S = Kind::shape_count;
   constexpr bool floating = std::is_same_v<Cell, double>;
   const Tiling tiling(rows.count, S, trees.count, floating ? 0 : threads);
@@ -234,7 +267,7 @@ void tally(const TreeSet& tree_set, TaxonTable rows, TreeSelection trees, unsign
     const std::size_t first = tiling.block_begin(tile);
     Vec<std::array<Cell, S>> local(tiling.block_end(tile) - first, std::array<Cell, S>{});
     classify_tile<Kind>(
-        tree_set, rows, tiling, tile, checkpoint, [&](std::size_t t) { return tree_at(trees, t).tree; },
+        rows, tiling, tile, checkpoint, [&](std::size_t t) { return view_of(tree_at(trees, t).tree); },
         [&](std::size_t k, std::int8_t shape, std::size_t t) {
           if (shape < 0) return;  // missing or unresolved
           Cell& cell = local[k][static_cast<std::size_t>(shape)];
@@ -276,11 +309,13 @@ void tally(const TreeSet& tree_set, TaxonTable rows, TreeSelection trees, unsign
 template <class Kind>
 void tally_into(const TreeSet& tree_set, TaxonTable rows, TreeSelection trees, unsigned threads,
                 Interrupt& interrupt, TallyTarget out) {
-  if (out.sums != nullptr) {
-    tally<Kind>(tree_set, rows, trees, threads, interrupt, out.sums);
-  } else {
-    tally<Kind>(tree_set, rows, trees, threads, interrupt, out.counts);
-  }
+  with_views(tree_set, [&](auto&& view_of) {
+    if (out.sums != nullptr) {
+      tally<Kind>(view_of, rows, trees, threads, interrupt, out.sums);
+    } else {
+      tally<Kind>(view_of, rows, trees, threads, interrupt, out.counts);
+    }
+  });
 }
 
 template <class Kind>
@@ -288,11 +323,13 @@ void shapes_into(const TreeSet& tree_set, TaxonTable rows, unsigned threads, Int
                  std::int8_t* shapes) {
   const std::size_t tree_count = tree_set.indexes.size();
   const Tiling tiling(rows.count, Kind::shape_count, tree_count, threads);
-  run_on_threads(tiling.tile_count(), threads, interrupt, [&](std::size_t tile, Checkpoint& checkpoint) {
-    std::int8_t* block = shapes + tiling.block_begin(tile) * tree_count;
-    classify_tile<Kind>(
-        tree_set, rows, tiling, tile, checkpoint, [](std::size_t t) { return t; },
-        [&](std::size_t k, std::int8_t shape, std::size_t t) { block[k * tree_count + t] = shape; });
+  with_views(tree_set, [&](auto&& view_of) {
+    run_on_threads(tiling.tile_count(), threads, interrupt, [&](std::size_t tile, Checkpoint& checkpoint) {
+      std::int8_t* block = shapes + tiling.block_begin(tile) * tree_count;
+      classify_tile<Kind>(
+          rows, tiling, tile, checkpoint, view_of,
+          [&](std::size_t k, std::int8_t shape, std::size_t t) { block[k * tree_count + t] = shape; });
+    });
   });
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "index/index_view.hpp"
 #include "index/lca_index.hpp"
 
 namespace norvane {
@@ -73,29 +74,50 @@ std::uint32_t largest_position(const std::array<std::uint32_t, width>& positions
   return largest;
 }
 
-// The depths of every pair's lowest common ancestor, in scan order, for tour
-// positions of `index`. Fails with the table index message when a position
-// lies beyond the table.
-template <std::size_t width>
-std::array<std::uint32_t, kPairCount<width>> meeting_depths(
-    const LcaIndex& index, const std::array<std::uint32_t, width>& positions) {
-  index.check_columns(largest_position(positions));
+// The depths of every pair's lowest common ancestor, in scan order, for keys
+// of one tree's index view (index/index_view.hpp). Fails with the table index
+// message when a key lies beyond what the view may be asked.
+template <class View, std::size_t width>
+std::array<std::uint32_t, kPairCount<width>> meeting_depths(const View& view,
+                                                            const std::array<std::uint32_t, width>& keys) {
+  view.check_keys(largest_position(keys));
   // Written out pair by pair: the queries are independent, and a loop over
   // the pair table is left rolled by the compiler.
   return [&]<std::size_t... r>(std::index_sequence<r...>) {
+    const auto depth = [&](std::uint32_t a, std::uint32_t b) {
+      return a < b ? view.meet_depth(a, b) : view.meet_depth(b, a);
+    };
     return std::array<std::uint32_t, kPairCount<width>>{
-        index.lca_depth_within(positions[kPairsOf<width>[r][0]], positions[kPairsOf<width>[r][1]])...};
+        depth(keys[kPairsOf<width>[r][0]], keys[kPairsOf<width>[r][1]])...};
   }(std::make_index_sequence<kPairCount<width>>{});
 }
 
-// Starts loading the table cells that meeting_depths reads for these
-// positions, so that a caller can ask for them a few trees ahead; nothing
-// when a position lies beyond the table.
+// The same for tour positions of `index`.
+template <std::size_t width>
+std::array<std::uint32_t, kPairCount<width>> meeting_depths(
+    const LcaIndex& index, const std::array<std::uint32_t, width>& positions) {
+  return meeting_depths(TourView(index), positions);
+}
+
+// Starts loading what meeting_depths reads for keys that have passed the
+// view's check_keys.
+template <class View, std::size_t width>
+[[gnu::always_inline]] inline void prefetch_meetings(const View& view,
+                                                     const std::array<std::uint32_t, width>& keys) {
+  for (const auto& pair : kPairsOf<width>) {
+    const std::uint32_t a = keys[pair[0]];
+    const std::uint32_t b = keys[pair[1]];
+    view.prefetch_meet(a < b ? a : b, a < b ? b : a);
+  }
+}
+
+// The same for tour positions of `index`, so that a caller can ask for them a
+// few trees ahead; nothing when a position lies beyond the table.
 template <std::size_t width>
 [[gnu::always_inline]] inline void prefetch_meetings(const LcaIndex& index,
                                                      const std::array<std::uint32_t, width>& positions) {
   if (largest_position(positions) >= index.min_table.columns()) return;
-  for (const auto& pair : kPairsOf<width>) index.prefetch_candidates(positions[pair[0]], positions[pair[1]]);
+  prefetch_meetings(TourView(index), positions);
 }
 
 }  // namespace norvane

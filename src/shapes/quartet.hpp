@@ -65,33 +65,43 @@ using TourOrder = std::array<std::uint64_t, 4>;
   return {outer != middle, kShapeOfPair[pair]};
 }
 
-// The shape of the tree on the inputs at `positions` (tour positions of
-// `index`, in the caller's order), or not counted when the tree's restriction
-// to them is not fully resolved. Fails with the table index message when a
-// position lies beyond the table.
-inline ShapeResult classify_quartet(const LcaIndex& index, const std::array<std::uint32_t, 4>& positions) {
-  index.check_columns(largest_position(positions));
-  TourOrder keys;
-  for (std::size_t k = 0; k < 4; ++k) keys[k] = std::uint64_t{positions[k]} << 2 | k;
-  const TourOrder order = in_tour_order(keys);
-  const auto depth = [&](std::size_t a, std::size_t b) {
-    return index.lca_depth_within(static_cast<std::uint32_t>(order[a] >> 2),
-                                  static_cast<std::uint32_t>(order[b] >> 2));
-  };
-  return classify_quartet_in_order(order, depth(0, 1), depth(1, 2), depth(2, 3));
+// The inputs at `keys` (keys of one tree's index view, in the caller's order)
+// in tour order, as in_tour_order sorts them.
+inline TourOrder keys_in_tour_order(const std::array<std::uint32_t, 4>& keys) {
+  TourOrder keyed;
+  for (std::size_t k = 0; k < 4; ++k) keyed[k] = std::uint64_t{keys[k]} << 2 | k;
+  return in_tour_order(keyed);
 }
 
-// Starts loading the table cells that classify_quartet reads for these
-// positions; nothing when a position lies beyond the table.
-[[gnu::always_inline]] inline void prefetch_quartet(const LcaIndex& index,
-                                                    const std::array<std::uint32_t, 4>& positions) {
-  if (largest_position(positions) >= index.min_table.columns()) return;
-  TourOrder keys;
-  for (std::size_t k = 0; k < 4; ++k) keys[k] = std::uint64_t{positions[k]} << 2 | k;
-  const TourOrder order = in_tour_order(keys);
+// The shape of the tree on the inputs at `keys` (keys of one tree's index
+// view, in the caller's order), or not counted when the tree's restriction
+// to them is not fully resolved. Fails with the table index message when a
+// key lies beyond what the view may be asked.
+template <class View>
+ShapeResult classify_quartet(const View& view, const std::array<std::uint32_t, 4>& keys) {
+  view.check_keys(largest_position(keys));
+  const TourOrder order = keys_in_tour_order(keys);
+  const auto depth = [&](std::size_t a) {
+    return view.meet_depth(static_cast<std::uint32_t>(order[a] >> 2),
+                           static_cast<std::uint32_t>(order[a + 1] >> 2));
+  };
+  return classify_quartet_in_order(order, depth(0), depth(1), depth(2));
+}
+
+// The same for tour positions of `index`.
+inline ShapeResult classify_quartet(const LcaIndex& index, const std::array<std::uint32_t, 4>& positions) {
+  return classify_quartet(TourView(index), positions);
+}
+
+// Starts loading what classify_quartet reads for keys that have passed the
+// view's check_keys.
+template <class View>
+[[gnu::always_inline]] inline void prefetch_quartet(const View& view,
+                                                    const std::array<std::uint32_t, 4>& keys) {
+  const TourOrder order = keys_in_tour_order(keys);
   for (std::size_t a = 0; a < 3; ++a)
-    index.prefetch_candidates(static_cast<std::uint32_t>(order[a] >> 2),
-                              static_cast<std::uint32_t>(order[a + 1] >> 2));
+    view.prefetch_meet(static_cast<std::uint32_t>(order[a] >> 2),
+                       static_cast<std::uint32_t>(order[a + 1] >> 2));
 }
 
 }  // namespace norvane
