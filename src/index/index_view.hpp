@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 
 #include "index/compact_index.hpp"
 #include "index/lca_index.hpp"
@@ -62,9 +63,9 @@ class CompactView {
 
   explicit CompactView(const CompactIndex& index) : index_(&index) {}
 
-  // Every TaxonId may be asked for; those at or past this have no entry and
-  // read as absent.
-  std::uint64_t taxon_slots() const { return index_->taxon_count(); }
+  // Every TaxonId may be asked for: those past the index's table (taxa that
+  // came after the tree) read as absent.
+  std::uint64_t taxon_slots() const { return std::numeric_limits<std::uint64_t>::max(); }
   std::uint32_t key(std::uint64_t taxon) const { return index_->rank(taxon); }
   void check_keys(std::uint32_t largest) const { index_->check_ranks(largest); }
   std::uint32_t meet_depth(std::uint32_t lo, std::uint32_t hi) const { return index_->meet_depth(lo, hi); }

@@ -64,6 +64,22 @@ std::string dump_of_lines(const std::vector<std::string>& lines) {
   return dump(collection);
 }
 
+// A set's taxa and trees, as the topologies it gives (a compact set's
+// rebuilt from its indexes).
+std::string dump_set(const norvane::TreeSet& set) {
+  TreeCollection collection{set.collection.taxon_set, {}};
+  for (std::size_t t = 0; t < set.tree_count(); ++t) collection.trees.push_back(set.topology(t).tree());
+  return dump(collection);
+}
+
+// The same for the set from_text makes of `lines`.
+std::string dump_of_set_lines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  norvane::Interrupt never;
+  return dump_set(norvane::TreeSet::from_text(text, never).take());
+}
+
 std::string file_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -491,7 +507,7 @@ class Files : public testing::Test {
     norvane::Interrupt never;
     try {
       norvane::TreeSet set = norvane::TreeSet::read(files, {}, never);
-      std::string text = dump(set.collection);
+      std::string text = dump_set(set);
       if (out != nullptr) out->emplace(std::move(set));
       return text;
     } catch (const Error& error) {
@@ -505,7 +521,7 @@ class Files : public testing::Test {
 
 TEST_F(Files, GzipIsFoundByItsBytesNotItsName) {
   const std::string text = "((A,B),C,(D,E));\n(A,\n(C,B));\n";
-  const std::string expected = dump_of_lines({"((A,B),C,(D,E));", "(A,(C,B));"});
+  const std::string expected = dump_of_set_lines({"((A,B),C,(D,E));", "(A,(C,B));"});
   EXPECT_EQ(read({write("plain.gz", text)}), expected);
   EXPECT_EQ(read({write("packed.tre", gzip_stored(text))}), expected);
   // Two members one after the other, a tree cut between them (as bgzip may).
@@ -522,7 +538,7 @@ TEST_F(Files, GzipFromAPipeIsReadToo) {
   ::close(ends[1]);
   const std::string path = "/proc/self/fd/" + std::to_string(ends[0]);
   EXPECT_EQ(read({norvane::TreeFileName{norvane::String(path.data(), path.size()), "pipe"}}),
-            dump_of_lines({"((A,B),C,(D,E));"}));
+            dump_of_set_lines({"((A,B),C,(D,E));"}));
   ::close(ends[0]);
 }
 
@@ -543,9 +559,9 @@ TEST_F(Files, ManyFilesAreOneCollectionWithTheirOrigins) {
   const std::string text = read({write("a.tre", "((A,B),C);\n(B,C);\n"), write("empty.tre", ""),
                                  write("b.nex", "#NEXUS\nbegin trees; tree first = (D,(A,E)); end;\n")},
                                 &set);
-  EXPECT_EQ(text, dump_of_lines({"((A,B),C);", "(B,C);", "(D,(A,E));"}));
+  EXPECT_EQ(text, dump_of_set_lines({"((A,B),C);", "(B,C);", "(D,(A,E));"}));
   ASSERT_TRUE(set.has_value());
-  ASSERT_EQ(set->indexes.size(), 3u);
+  ASSERT_EQ(set->tree_count(), 3u);
   std::ostringstream origins;
   for (std::size_t t = 0; t < 3; ++t) {
     norvane::TreeOrigin origin = set->origins.of(t);
