@@ -98,56 +98,60 @@ std::size_t table_cells(std::size_t columns) {
 // What build gathers from the walk before it knows the widths; kept by the
 // thread between trees, and let go after a very large one.
 struct BuildScratch {
-  struct Frame {
-    NodeId node;
-    NodeId next_child;
-  };
-  Vec<Frame> stack;
   Vec<std::uint32_t> taxa;
   Vec<std::uint32_t> neighbours;
 
   void release_if_large() {
     constexpr std::size_t kKept = std::size_t{1} << 16;
-    if (stack.capacity() > kKept) stack = Vec<Frame>();
     if (taxa.capacity() > kKept) taxa = Vec<std::uint32_t>();
     if (neighbours.capacity() > kKept) neighbours = Vec<std::uint32_t>();
   }
 };
 
 // The labelled leaves of `tree` in tour order into `scratch.taxa`, and the
-// depths where neighbours meet into `scratch.neighbours`. A walk with an
-// explicit stack, children in chain order as the tour takes them; `low` is
-// the least depth passed since the last labelled leaf, which is the depth of
-// the last leaf's meeting with the next: the walk climbs from one to the
-// other no higher than their lowest common ancestor, and reaches it.
+// depths where neighbours meet into `scratch.neighbours`. The walk follows
+// the tree's own links (down to the first child, across to the next sibling,
+// up to the parent), so it needs no stack however deep the tree; `low` is the
+// least depth passed since the last labelled leaf, which is the depth of that
+// leaf's meeting with the next: the walk climbs from one to the other no
+// higher than their lowest common ancestor, and passes through it.
 void walk_leaves(const Tree& tree, BuildScratch& scratch) {
-  scratch.stack.clear();
   scratch.taxa.clear();
   scratch.neighbours.clear();
-  std::uint32_t low = CompactIndex::kLeafDepth;
-  auto enter = [&](NodeId node) {
-    const auto v = static_cast<std::size_t>(node);
-    const NodeId first = at(tree.first_child, v);
-    const std::int32_t taxon = at(tree.taxa, v);
-    if (first == NO_NODE && taxon >= 0) {
-      if (!scratch.taxa.empty()) scratch.neighbours.push_back(low);
-      scratch.taxa.push_back(static_cast<std::uint32_t>(taxon));
-      low = CompactIndex::kLeafDepth;
-    }
-    scratch.stack.push_back(BuildScratch::Frame{node, first});
+  const std::size_t n = tree.node_count();
+  if (n == 0) return;
+  const std::int32_t* taxa = tree.taxa.data();
+  const std::int32_t* parents = tree.parents.data();
+  const std::int32_t* first_child = tree.first_child.data();
+  const std::int32_t* next_sibling = tree.next_sibling.data();
+  // Every link stays inside the arrays, or the walk would leave them.
+  const auto checked = [n](std::int32_t node) {
+    if (static_cast<std::size_t>(node) >= n) [[unlikely]]
+      fail_index(n, static_cast<std::size_t>(node));
+    return static_cast<std::size_t>(node);
   };
-  enter(0);
-  while (!scratch.stack.empty()) {
-    BuildScratch::Frame& top = scratch.stack.back();
-    const NodeId child = top.next_child;
-    if (child != NO_NODE) {
-      top.next_child = at(tree.next_sibling, static_cast<std::size_t>(child));
-      enter(child);
+  std::uint32_t low = CompactIndex::kLeafDepth;
+  std::uint32_t depth = 0;
+  std::size_t v = 0;
+  for (;;) {
+    if (first_child[v] != NO_NODE) {
+      v = checked(first_child[v]);
+      ++depth;
       continue;
     }
-    scratch.stack.pop_back();
-    const auto depth = static_cast<std::uint32_t>(scratch.stack.size() - 1);
-    if (!scratch.stack.empty() && depth < low) low = depth;
+    if (taxa[v] >= 0) {
+      if (!scratch.taxa.empty()) scratch.neighbours.push_back(low);
+      scratch.taxa.push_back(static_cast<std::uint32_t>(taxa[v]));
+      low = CompactIndex::kLeafDepth;
+    }
+    while (v != 0 && next_sibling[v] == NO_NODE) {
+      v = checked(parents[v]);
+      --depth;
+    }
+    if (v == 0) break;
+    // Across to the sibling through the parent.
+    if (depth - 1 < low) low = depth - 1;
+    v = checked(next_sibling[v]);
   }
 }
 
