@@ -1,6 +1,7 @@
 #include "index/compact_index.hpp"
 
 #include <bit>
+#include <cstring>
 
 namespace norvane {
 
@@ -49,61 +50,191 @@ Open fold_leaves(const CompactIndex& index, Vec<Open>& stack, LeafId leaf_id, Cr
   return current;
 }
 
+// The narrowest width shift (0, 1, 2 for 8, 16, 32 bits) that holds `largest`.
+std::uint8_t width_shift(std::uint64_t largest) {
+  if (largest <= 0xFF) return 0;
+  if (largest <= 0xFFFF) return 1;
+  return 2;
+}
+
+// Writes `value` into the cell of `width_shift` at `cell`.
+void write(std::uint8_t* cell, unsigned width_shift, std::uint32_t value) {
+  if (width_shift == 0) {
+    *cell = static_cast<std::uint8_t>(value);
+  } else if (width_shift == 1) {
+    const auto narrow = static_cast<std::uint16_t>(value);
+    std::memcpy(cell, &narrow, sizeof narrow);
+  } else {
+    std::memcpy(cell, &value, sizeof value);
+  }
+}
+
+// Fills the range-minimum table of `neighbours` into `table`, row after row,
+// each row the minima of pairs of windows of the row before.
+template <class Depth>
+void fill_table(const Vec<std::uint32_t>& neighbours, std::uint8_t* table) {
+  const std::size_t columns = neighbours.size();
+  auto* row = reinterpret_cast<Depth*>(table);
+  for (std::size_t i = 0; i < columns; ++i) row[i] = static_cast<Depth>(neighbours[i]);
+  for (std::size_t half = 1; 2 * half <= columns; half *= 2) {
+    const Depth* __restrict previous = row;
+    const std::size_t previous_columns = columns - half + 1;
+    Depth* __restrict current = row + previous_columns;
+    const std::size_t count = columns - 2 * half + 1;
+    for (std::size_t i = 0; i < count; ++i)
+      current[i] = previous[i] < previous[i + half] ? previous[i] : previous[i + half];
+    row = current;
+  }
+}
+
+// The cells of a table over `columns` neighbours: row k holds
+// columns - 2^k + 1 of them while 2^k <= columns.
+std::size_t table_cells(std::size_t columns) {
+  std::size_t cells = 0;
+  for (std::size_t width = 1; width <= columns; width *= 2) cells += columns - width + 1;
+  return cells;
+}
+
+// What build gathers from the walk before it knows the widths; kept by the
+// thread between trees, and let go after a very large one.
+struct BuildScratch {
+  Vec<std::uint32_t> taxa;
+  Vec<std::uint32_t> neighbours;
+
+  void release_if_large() {
+    constexpr std::size_t kKept = std::size_t{1} << 16;
+    if (taxa.capacity() > kKept) taxa = Vec<std::uint32_t>();
+    if (neighbours.capacity() > kKept) neighbours = Vec<std::uint32_t>();
+  }
+};
+
+// The labelled leaves of `tree` in tour order into `scratch.taxa`, and the
+// depths where neighbours meet into `scratch.neighbours`. The walk follows
+// the tree's own links (down to the first child, across to the next sibling,
+// up to the parent), so it needs no stack however deep the tree; `low` is the
+// least depth passed since the last labelled leaf, which is the depth of that
+// leaf's meeting with the next: the walk climbs from one to the other no
+// higher than their lowest common ancestor, and passes through it.
+void walk_leaves(const Tree& tree, BuildScratch& scratch) {
+  scratch.taxa.clear();
+  scratch.neighbours.clear();
+  const std::size_t n = tree.node_count();
+  if (n == 0) return;
+  const std::int32_t* taxa = tree.taxa.data();
+  const std::int32_t* parents = tree.parents.data();
+  const std::int32_t* first_child = tree.first_child.data();
+  const std::int32_t* next_sibling = tree.next_sibling.data();
+  // Every link stays inside the arrays, or the walk would leave them.
+  const auto checked = [n](std::int32_t node) {
+    if (static_cast<std::size_t>(node) >= n) [[unlikely]]
+      fail_index(n, static_cast<std::size_t>(node));
+    return static_cast<std::size_t>(node);
+  };
+  std::uint32_t low = CompactIndex::kLeafDepth;
+  std::uint32_t depth = 0;
+  std::size_t v = 0;
+  for (;;) {
+    if (first_child[v] != NO_NODE) {
+      v = checked(first_child[v]);
+      ++depth;
+      continue;
+    }
+    if (taxa[v] >= 0) {
+      if (!scratch.taxa.empty()) scratch.neighbours.push_back(low);
+      scratch.taxa.push_back(static_cast<std::uint32_t>(taxa[v]));
+      low = CompactIndex::kLeafDepth;
+    }
+    while (v != 0 && next_sibling[v] == NO_NODE) {
+      v = checked(parents[v]);
+      --depth;
+    }
+    if (v == 0) break;
+    // Across to the sibling through the parent.
+    if (depth - 1 < low) low = depth - 1;
+    v = checked(next_sibling[v]);
+  }
+}
+
 }  // namespace
 
 CompactIndex CompactIndex::build(std::uint64_t taxon_count, const Tree& tree) {
+  thread_local BuildScratch scratch;
+  walk_leaves(tree, scratch);
+  const Vec<std::uint32_t>& taxa = scratch.taxa;
+  const Vec<std::uint32_t>& neighbours = scratch.neighbours;
+  const std::size_t n = taxa.size();
+  for (std::uint32_t taxon : taxa)
+    if (taxon >= taxon_count) fail_index(taxon_count, taxon);
+
   CompactIndex index;
-  index.ranks_.assign(taxon_count, kAbsent);
-  index.taxa_.reserve(tree.labelled_leaves);
-  Vec<std::uint32_t> neighbours;
-  neighbours.reserve(tree.labelled_leaves);
+  index.leaf_count_ = static_cast<std::uint32_t>(n);
+  index.taxon_count_ = static_cast<std::uint32_t>(taxon_count);
+  std::uint32_t deepest = 0;
+  for (std::uint32_t depth : neighbours) deepest = depth > deepest ? depth : deepest;
+  index.depth_shift_ = width_shift(deepest);
+  index.rank_shift_ = width_shift(n);
+  index.taxon_shift_ = width_shift(taxon_count == 0 ? 0 : taxon_count - 1);
 
-  // A walk with an explicit stack, children in chain order as the tour takes
-  // them; `low` is the least depth passed since the last labelled leaf.
-  struct Frame {
-    NodeId node;
-    NodeId next_child;
-  };
-  Vec<Frame> stack;
-  std::uint32_t low = kLeafDepth;
-  auto enter = [&](NodeId node) {
-    const auto v = static_cast<std::size_t>(node);
-    const NodeId first = at(tree.first_child, v);
-    const std::int32_t taxon = at(tree.taxa, v);
-    if (first == NO_NODE && taxon >= 0) {
-      if (!index.taxa_.empty()) neighbours.push_back(low);
-      at(index.ranks_, static_cast<std::size_t>(taxon)) = static_cast<std::uint32_t>(index.taxa_.size());
-      index.taxa_.push_back(static_cast<std::uint32_t>(taxon));
-      low = kLeafDepth;
-    }
-    stack.push_back(Frame{node, first});
-  };
-  enter(0);
-  while (!stack.empty()) {
-    Frame& top = stack.back();
-    const NodeId child = top.next_child;
-    if (child != NO_NODE) {
-      top.next_child = at(tree.next_sibling, static_cast<std::size_t>(child));
-      enter(child);
-      continue;
-    }
-    stack.pop_back();
-    if (!stack.empty() && stack.size() - 1 < low) low = static_cast<std::uint32_t>(stack.size() - 1);
-  }
+  const std::size_t words = (taxon_count + 31) / 32;
+  const std::size_t dense_bytes = taxon_count << index.rank_shift_;
+  const std::size_t sparse_bytes = words * kWordBytes + (n << index.rank_shift_);
+  index.sparse_ = 2 * sparse_bytes < dense_bytes;
+  index.taxa_ = table_cells(neighbours.size()) << index.depth_shift_;
+  index.permutation_ = index.taxa_ + (n << index.taxon_shift_);
+  index.ranks_ = index.permutation_ + (index.sparse_ != 0 ? n << index.rank_shift_ : 0);
+  const std::size_t end = index.ranks_ + (index.sparse_ != 0 ? words * kWordBytes : dense_bytes);
+  index.bytes_ = ZeroedVec<std::uint8_t>(end + sizeof(std::uint32_t) - 1);
+  std::uint8_t* bytes = index.bytes_.data();
 
-  index.leaf_count_ = static_cast<std::uint32_t>(index.taxa_.size());
-  const std::size_t columns = neighbours.size();
-  index.columns_ = static_cast<std::uint32_t>(columns);
-  const std::size_t rows = columns == 0 ? 0 : static_cast<std::size_t>(std::bit_width(columns));
-  index.table_.assign(rows * columns, 0);
-  for (std::size_t i = 0; i < columns; ++i) index.table_[i] = neighbours[i];
-  for (std::size_t k = 1; k < rows; ++k) {
-    const std::uint32_t* previous = index.table_.data() + (k - 1) * columns;
-    std::uint32_t* row = index.table_.data() + k * columns;
-    const std::size_t half = std::size_t{1} << (k - 1);
-    for (std::size_t i = 0; i + 2 * half <= columns; ++i)
-      row[i] = previous[i] < previous[i + half] ? previous[i] : previous[i + half];
+  switch (index.depth_shift_) {
+    case 0:
+      fill_table<std::uint8_t>(neighbours, bytes);
+      break;
+    case 1:
+      fill_table<std::uint16_t>(neighbours, bytes);
+      break;
+    default:
+      fill_table<std::uint32_t>(neighbours, bytes);
+      break;
   }
+  for (std::size_t r = 0; r < n; ++r)
+    write(bytes + index.taxa_ + (r << index.taxon_shift_), index.taxon_shift_, taxa[r]);
+  if (index.sparse_ == 0) {
+    for (std::size_t r = 0; r < n; ++r)
+      write(bytes + index.ranks_ + (std::size_t{taxa[r]} << index.rank_shift_), index.rank_shift_,
+            static_cast<std::uint32_t>(r + 1));
+  } else {
+    // The bits first, then each word's count of the taxa before it, then
+    // every rank at its taxon's place.
+    std::uint8_t* words_at = bytes + index.ranks_;
+    for (std::uint32_t taxon : taxa) {
+      std::uint8_t* word = words_at + std::size_t{taxon >> 5} * kWordBytes;
+      std::uint32_t bits;
+      std::memcpy(&bits, word, sizeof bits);
+      bits |= std::uint32_t{1} << (taxon & 31);
+      std::memcpy(word, &bits, sizeof bits);
+    }
+    std::uint32_t before = 0;
+    for (std::size_t w = 0; w < words; ++w) {
+      std::uint8_t* word = words_at + w * kWordBytes;
+      std::uint32_t bits;
+      std::memcpy(&bits, word, sizeof bits);
+      std::memcpy(word + sizeof bits, &before, sizeof before);
+      before += static_cast<std::uint32_t>(std::popcount(bits));
+    }
+    for (std::size_t r = 0; r < n; ++r) {
+      const std::uint32_t taxon = taxa[r];
+      const std::uint8_t* word = words_at + std::size_t{taxon >> 5} * kWordBytes;
+      std::uint32_t bits, count;
+      std::memcpy(&bits, word, sizeof bits);
+      std::memcpy(&count, word + sizeof bits, sizeof count);
+      const std::uint32_t place =
+          count + static_cast<std::uint32_t>(std::popcount(bits & ((std::uint32_t{1} << (taxon & 31)) - 1)));
+      write(bytes + index.permutation_ + (std::size_t{place} << index.rank_shift_), index.rank_shift_,
+            static_cast<std::uint32_t>(r));
+    }
+  }
+  scratch.release_if_large();
   return index;
 }
 
@@ -134,7 +265,7 @@ void CompactIndex::rebuild(Tree& out, Vec<NodeId>& leaf_nodes) const {
   out.rooted = false;
   leaf_nodes.assign(n, 0);
   if (n <= 1) {
-    out.append_node(n == 0 ? ROOT_NO_TAXON : static_cast<std::int32_t>(taxa_[0]), 0);
+    out.append_node(n == 0 ? ROOT_NO_TAXON : static_cast<std::int32_t>(taxon_at(0)), 0);
     if (n == 1) leaf_nodes[0] = 0;
     return;
   }
@@ -171,7 +302,7 @@ void CompactIndex::rebuild(Tree& out, Vec<NodeId>& leaf_nodes) const {
   out.next_sibling.assign(total, NO_NODE);
   out.num_children.assign(total, 0);
   for (std::uint32_t r = 0; r < n; ++r)
-    out.taxa[static_cast<std::size_t>(leaf_nodes[r])] = static_cast<std::int32_t>(taxa_[r]);
+    out.taxa[static_cast<std::size_t>(leaf_nodes[r])] = static_cast<std::int32_t>(taxon_at(r));
   fold_leaves(
       *this, stack, [&](std::uint32_t r) { return leaf_nodes[r]; },
       [](const Open& child) { return child.id - 1; },
@@ -190,10 +321,6 @@ void CompactIndex::rebuild(Tree& out, Vec<NodeId>& leaf_nodes) const {
   out.next_sibling[0] = NO_NODE;
   out.taxa[0] = ROOT_NO_TAXON;
   out.rooted = out.num_children[0] == 2;
-}
-
-std::uint64_t CompactIndex::nbytes() const {
-  return (ranks_.capacity() + taxa_.capacity() + table_.capacity()) * sizeof(std::uint32_t);
 }
 
 }  // namespace norvane

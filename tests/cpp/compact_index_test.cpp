@@ -212,7 +212,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(RandomCase{"binary", {}, 0, 0}, RandomCase{"polytomies", {.polytomy_percent = 40}, 0, 0},
                     RandomCase{"unary", {.polytomy_percent = 20, .unary_percent = 30}, 0, 0},
                     RandomCase{"unlabelled_leaves", {.polytomy_percent = 20, .unary_percent = 10}, 3, 0},
-                    RandomCase{"missing_taxa", {.polytomy_percent = 20, .unary_percent = 10}, 1, 20}),
+                    RandomCase{"missing_taxa", {.polytomy_percent = 20, .unary_percent = 10}, 1, 20},
+                    RandomCase{"few_of_many_taxa", {.polytomy_percent = 20, .unary_percent = 10}, 1, 2000}),
     [](const testing::TestParamInfo<RandomCase>& param_info) { return std::string(param_info.param.name); });
 
 // Rebuilt trees classify every quartet as the originals do.
@@ -338,6 +339,7 @@ std::string deep_tree(std::uint32_t depth, bool unary) {
 struct DepthCase {
   std::uint32_t depth;
   bool unary;
+  unsigned depth_bytes;  // the narrowest cell that holds the depth
 };
 
 class CompactIndexDeepCherries : public testing::TestWithParam<DepthCase> {};
@@ -351,6 +353,7 @@ TEST_P(CompactIndexDeepCherries, DepthsAtTheEdgesOfTheirTypes) {
   const CompactIndex& index = x.compact;
   const std::uint32_t n = index.leaf_count();
   ASSERT_EQ(n, c.unary ? 2u : c.depth + 2);
+  EXPECT_EQ(index.depth_bytes(), c.depth_bytes);
   EXPECT_EQ(index.meet_depth(0, 1), c.depth);
   const auto position = [&](std::uint32_t rank) { return x.lca.taxon_positions[index.taxon_at(rank)]; };
   for (std::uint32_t r = 0; r < n; ++r) {
@@ -371,16 +374,22 @@ TEST_P(CompactIndexDeepCherries, DepthsAtTheEdgesOfTheirTypes) {
   EXPECT_EQ(out.parents[static_cast<std::size_t>(leaf_nodes[0])], static_cast<NodeId>(n - 2));
 }
 
-INSTANTIATE_TEST_SUITE_P(Depths, CompactIndexDeepCherries,
-                         testing::Values(DepthCase{254, false}, DepthCase{255, false}, DepthCase{256, false},
-                                         DepthCase{257, false}, DepthCase{255, true}, DepthCase{256, true},
-                                         DepthCase{65534, false}, DepthCase{65535, false},
-                                         DepthCase{65536, false}, DepthCase{65535, true},
-                                         DepthCase{65536, true}, DepthCase{65537, true}));
+INSTANTIATE_TEST_SUITE_P(
+    Depths, CompactIndexDeepCherries,
+    testing::Values(DepthCase{254, false, 1}, DepthCase{255, false, 1}, DepthCase{256, false, 2},
+                    DepthCase{257, false, 2}, DepthCase{255, true, 1}, DepthCase{256, true, 2},
+                    DepthCase{65534, false, 2}, DepthCase{65535, false, 2}, DepthCase{65536, false, 4},
+                    DepthCase{65535, true, 2}, DepthCase{65536, true, 4}, DepthCase{65537, true, 4}),
+    [](const testing::TestParamInfo<DepthCase>& param_info) {
+      return std::to_string(param_info.param.depth) + (param_info.param.unary ? "_unary" : "_caterpillar");
+    });
 
 struct WidthCase {
   std::uint32_t leaves;
   std::uint32_t missing;  // taxa of the collection the tree lacks
+  unsigned rank_bytes;    // the narrowest cell that holds every rank and the mark of absence
+  unsigned taxon_bytes;   // the narrowest that holds every TaxonId
+  bool sparse;            // whether the ranks take the sparse form
 };
 
 class CompactIndexWideTrees : public testing::TestWithParam<WidthCase> {};
@@ -400,6 +409,9 @@ TEST_P(CompactIndexWideTrees, RanksAtTheEdgesOfTheirTypes) {
   const CompactIndex& index = x.compact;
   ASSERT_EQ(index.leaf_count(), c.leaves);
   ASSERT_EQ(index.taxon_count(), std::uint64_t{c.leaves} + c.missing);
+  EXPECT_EQ(index.rank_bytes(), c.rank_bytes);
+  EXPECT_EQ(index.taxon_bytes(), c.taxon_bytes);
+  EXPECT_EQ(index.sparse_ranks(), c.sparse);
   std::uint32_t present = 0;
   for (std::uint64_t t = 0; t < index.taxon_count(); ++t) {
     const std::uint32_t rank = index.rank(t);
@@ -419,10 +431,20 @@ TEST_P(CompactIndexWideTrees, RanksAtTheEdgesOfTheirTypes) {
   }
 }
 
+// 255 leaves and 255 taxa fit bytes; a 256th leaf needs a rank of 256 (rank
+// + 1 in the dense form), a 257th taxon the TaxonId 256. A few hundred taxa
+// among thousands take the sparse form.
 INSTANTIATE_TEST_SUITE_P(Widths, CompactIndexWideTrees,
-                         testing::Values(WidthCase{255, 0}, WidthCase{256, 0}, WidthCase{257, 3000},
-                                         WidthCase{65535, 0}, WidthCase{65536, 0}, WidthCase{65537, 1000},
-                                         WidthCase{300, 70000}));
+                         testing::Values(WidthCase{255, 0, 1, 1, false}, WidthCase{255, 1, 1, 1, false},
+                                         WidthCase{256, 0, 2, 1, false}, WidthCase{200, 57, 1, 2, false},
+                                         WidthCase{257, 3000, 2, 2, true}, WidthCase{65535, 0, 2, 2, false},
+                                         WidthCase{65535, 1, 2, 2, false}, WidthCase{65536, 0, 4, 2, false},
+                                         WidthCase{65537, 1000, 4, 4, false},
+                                         WidthCase{300, 70000, 2, 4, true}),
+                         [](const testing::TestParamInfo<WidthCase>& param_info) {
+                           return std::to_string(param_info.param.leaves) + "_of_" +
+                                  std::to_string(param_info.param.leaves + param_info.param.missing);
+                         });
 
 // A caterpillar of 10^6 leaves (a, b, c1, c2, ...): c<k> joins the spine k
 // levels above the cherry, so the leaves of ranks lo < hi meet at depth
@@ -430,9 +452,12 @@ INSTANTIATE_TEST_SUITE_P(Widths, CompactIndexWideTrees,
 // hundreds of megabytes.
 TEST(CompactIndexDeepTree, CaterpillarOfAMillionLeaves) {
   constexpr std::uint32_t kDepth = 999'998;
-  TaxonSet taxa = TaxonSet::new_();
-  const Tree tree = parse_newick(deep_tree(kDepth, false), taxa);
-  const CompactIndex index = CompactIndex::build(taxa.len(), tree);
+  // The text and the parsed tree go before the rebuilt tree comes.
+  const CompactIndex index = [] {
+    TaxonSet taxa = TaxonSet::new_();
+    const Tree tree = parse_newick(deep_tree(kDepth, false), taxa);
+    return CompactIndex::build(taxa.len(), tree);
+  }();
   const std::uint32_t n = index.leaf_count();
   ASSERT_EQ(n, 1'000'000u);
   EXPECT_EQ(index.meet_depth(0, 1), kDepth);
