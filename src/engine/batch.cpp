@@ -55,22 +55,26 @@ constexpr std::size_t kMaxPairTaxa = 512;
 struct Quintets {
   static constexpr std::size_t width = 5;
   static constexpr std::size_t shape_count = kTopologyCount;
-  static constexpr std::size_t queries = kPairCount<width>;
+  static constexpr std::size_t queries = 4;  // the neighbours in tour order
   using Taxa = std::array<std::uint32_t, width>;
 
   template <class View>
   static void prefetch(const View& view, const Taxa& keys) {
-    prefetch_meetings(view, keys);
+    prefetch_quintet(view, keys);
   }
   template <class View>
   static ShapeResult by_queries(const View& view, const Taxa& keys) {
-    return classify_quintet_depths(meeting_depths(view, keys));
+    return classify_quintet(view, keys);
   }
+  // Ranks follow the tour, so the neighbours in rank order are those of the
+  // tour.
   static ShapeResult by_table(const PairDepths& pairs, const Taxa& ranks) {
-    std::array<std::uint32_t, kPairCount<width>> depths;
-    for (std::size_t r = 0; r < depths.size(); ++r)
-      depths[r] = pairs.depth(ranks[kPairsOf<width>[r][0]], ranks[kPairsOf<width>[r][1]]);
-    return classify_quintet_depths(depths);
+    const QuintetOrder order = quintet_keys_in_tour_order(ranks);
+    std::array<std::uint32_t, 4> neighbours;
+    for (std::size_t i = 0; i < 4; ++i)
+      neighbours[i] = pairs.depth_in_order(static_cast<std::uint32_t>(order[i] >> 3),
+                                           static_cast<std::uint32_t>(order[i + 1] >> 3));
+    return classify_quintet_in_order(order, neighbours);
   }
 };
 
@@ -91,9 +95,7 @@ struct Quartets {
   // Ranks follow the tour, so the neighbours in rank order are those of the
   // tour.
   static ShapeResult by_table(const PairDepths& pairs, const Taxa& ranks) {
-    TourOrder keys;
-    for (std::size_t k = 0; k < width; ++k) keys[k] = std::uint64_t{ranks[k]} << 2 | k;
-    const TourOrder order = in_tour_order(keys);
+    const TourOrder order = keys_in_tour_order(ranks);
     const auto depth = [&](std::size_t a, std::size_t b) {
       return pairs.depth_in_order(static_cast<std::uint32_t>(order[a] >> 2),
                                   static_cast<std::uint32_t>(order[b] >> 2));

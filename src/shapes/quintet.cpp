@@ -4,31 +4,6 @@ namespace norvane {
 
 namespace {
 
-constexpr std::uint8_t kNoShape = 0xFF;
-
-// Shape index by (smaller code, larger code); kNoShape is no shape.
-constexpr std::array<std::array<std::uint8_t, 16>, 16> make_topology_table() {
-  struct Entry {
-    std::uint8_t lo, hi, index;
-  };
-  constexpr Entry entries[kTopologyCount] = {
-      {3, 7, 0},   {5, 7, 1},  {6, 7, 2},    {3, 11, 3},   {9, 11, 4},  {10, 11, 5}, {5, 13, 6}, {9, 13, 7},
-      {12, 13, 8}, {6, 14, 9}, {10, 14, 10}, {12, 14, 11}, {3, 12, 12}, {5, 10, 13}, {6, 9, 14},
-  };
-  std::array<std::array<std::uint8_t, 16>, 16> table{};
-  for (auto& row : table) row.fill(kNoShape);
-  for (const Entry& e : entries) table[e.lo][e.hi] = e.index;
-  return table;
-}
-
-constexpr auto kTopologyTable = make_topology_table();
-
-constexpr std::uint8_t shape_of_codes(std::uint32_t code_a, std::uint32_t code_b) {
-  const std::uint32_t lo = code_a < code_b ? code_a : code_b;
-  const std::uint32_t hi = code_a < code_b ? code_b : code_a;
-  return hi < 16 ? kTopologyTable[lo][hi] : kNoShape;
-}
-
 // The ten pairs of inputs in scan order.
 constexpr auto kPairs = kPairsOf<5>;
 
@@ -132,10 +107,6 @@ ShapeResult classify_quintet_depths(const std::array<std::uint32_t, 10>& depths)
   const std::size_t second = deepest_meeting(rest);
   const bool second_resolved = second != kUnresolved;
   return {first_resolved && second_resolved, scan.shapes[second_resolved ? second : 0]};
-}
-
-ShapeResult classify_quintet(const LcaIndex& index, const std::array<std::uint32_t, 5>& positions) {
-  return classify_quintet_depths(meeting_depths(index, positions));
 }
 
 }  // namespace norvane

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -12,6 +13,7 @@
 
 #include "quintet_oracle.hpp"
 #include "quintet_record_scan.hpp"
+#include "rank_view.hpp"
 #include "test_support.hpp"
 #include "treelib/newick.hpp"
 
@@ -382,6 +384,146 @@ INSTANTIATE_TEST_SUITE_P(
                               0x5eed0003,
                               {.polytomy_percent = 60, .unary_percent = 8, .decoration_percent = 40},
                               true}),
+    [](const testing::TestParamInfo<RandomRun>& param_info) { return std::string(param_info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The shape from the tour order and four neighbour depths.
+
+TEST(QuintetInTourOrder, SortsByKeyAndKeepsTheInputsOrderAmongEqualKeys) {
+  int arrays = 0;
+  for (std::uint32_t code = 0; code < 5 * 5 * 5 * 5 * 5; ++code) {
+    std::array<std::uint32_t, 5> keys;
+    for (std::uint32_t k = 0, rest = code; k < 5; ++k, rest /= 5) keys[k] = 100 + rest % 5;
+    const QuintetOrder order = quintet_keys_in_tour_order(keys);
+    std::array<std::uint32_t, 5> inputs;
+    for (std::size_t k = 0; k < 5; ++k) inputs[k] = static_cast<std::uint32_t>(order[k] & 7);
+    for (std::size_t k = 0; k < 5; ++k) ASSERT_EQ(order[k] >> 3, keys[inputs[k]]) << code;
+    for (std::size_t k = 0; k + 1 < 5; ++k) {
+      ASSERT_LE(keys[inputs[k]], keys[inputs[k + 1]]) << code;
+      if (keys[inputs[k]] == keys[inputs[k + 1]]) {
+        ASSERT_LT(inputs[k], inputs[k + 1]) << code;
+      }
+    }
+    std::sort(inputs.begin(), inputs.end());
+    ASSERT_EQ(inputs, (std::array<std::uint32_t, 5>{0, 1, 2, 3, 4})) << code;
+    ++arrays;
+  }
+  EXPECT_EQ(arrays, 3125);
+}
+
+// Every order of the inputs along the tour, and every order that four
+// neighbour depths can take (four values of 0 to 3 take them all): the rule
+// answers as the scan over the ten pairs does, each pair's depth being the
+// least neighbour depth between its two places.
+TEST(QuintetInTourOrder, AnswersAsThePairScanForEveryOrderOfDepths) {
+  std::array<std::uint8_t, 5> inputs = {0, 1, 2, 3, 4};
+  std::array<int, kTopologyCount> seen{};
+  int orders = 0, not_counted = 0;
+  do {
+    QuintetOrder order;
+    std::array<std::size_t, 5> place;
+    for (std::size_t k = 0; k < 5; ++k) {
+      order[k] = std::uint64_t{k} << 3 | inputs[k];
+      place[inputs[k]] = k;
+    }
+    for (std::uint32_t code = 0; code < 256; ++code) {
+      std::array<std::uint32_t, 4> neighbours;
+      for (std::size_t i = 0; i < 4; ++i) neighbours[i] = code >> (2 * i) & 3;
+      std::array<std::uint32_t, 10> depths;
+      for (std::size_t r = 0; r < 10; ++r) {
+        const std::size_t lo = std::min(place[kPairsOf<5>[r][0]], place[kPairsOf<5>[r][1]]);
+        const std::size_t hi = std::max(place[kPairsOf<5>[r][0]], place[kPairsOf<5>[r][1]]);
+        depths[r] = *std::min_element(neighbours.begin() + static_cast<std::ptrdiff_t>(lo),
+                                      neighbours.begin() + static_cast<std::ptrdiff_t>(hi));
+      }
+      const ShapeResult expected = classify_quintet_depths(depths);
+      const ShapeResult actual = classify_quintet_in_order(order, neighbours);
+      ASSERT_EQ(actual.counted, expected.counted) << orders << " " << code;
+      if (!expected.counted) {
+        ++not_counted;
+        continue;
+      }
+      ASSERT_EQ(actual.topology, expected.topology) << orders << " " << code;
+      ++seen[expected.topology];
+    }
+    ++orders;
+  } while (std::next_permutation(inputs.begin(), inputs.end()));
+  EXPECT_EQ(orders, 120);
+  EXPECT_GT(not_counted, 0);
+  for (std::size_t k = 0; k < kTopologyCount; ++k) EXPECT_GT(seen[k], 0) << "topology " << k;
+}
+
+// Every quintet of small random trees, the same taxon in several places and
+// a taxon the tree lacks included: the order rule on the tour's view and on a
+// view of ranks, the scan over the ten pairs, and the split oracle all agree.
+class EveryQuintet : public testing::TestWithParam<RandomRun> {};
+
+TEST_P(EveryQuintet, OfSmallTreesAgreesWithThePairScanAndTheOracle) {
+  const RandomRun& run = GetParam();
+  quintet_oracle::Random random(run.seed ^ 0xe7e7);
+  std::array<int, kTopologyCount> seen{};
+  int not_counted = 0, absent = 0, repeated_counted = 0;
+  for (int round = 0; round < 30; ++round) {
+    std::vector<std::string> labels;
+    for (std::size_t i = 0, leaves = random.between(5, 8); i < leaves; ++i)
+      labels.push_back(std::string("t").append(std::to_string(i)));
+    const std::string text = quintet_oracle::random_newick(random, labels, run.shape);
+    TaxonSet taxa = TaxonSet::new_();
+    taxa.get_or_insert("elsewhere");  // a taxon of the file that this tree lacks
+    const Tree tree = parse_newick(text, taxa);
+    const LcaIndex index = LcaIndex::build(taxa, tree);
+    const test_views::RankView ranks(index);
+    const std::size_t n = taxa.len();
+
+    std::size_t quintets = 1;
+    for (int k = 0; k < 5; ++k) quintets *= n;
+    for (std::size_t code = 0; code < quintets; ++code) {
+      std::array<std::int64_t, 5> ids{};
+      std::array<std::uint32_t, 5> positions{}, keys{};
+      bool present = true, repeated = false;
+      for (std::size_t k = 0, rest = code; k < 5; ++k, rest /= n) {
+        ids[k] = static_cast<std::int64_t>(rest % n);
+        positions[k] = index.taxon_positions[rest % n];
+        keys[k] = ranks.key(rest % n);
+        present &= positions[k] != 0;
+        ASSERT_EQ(positions[k] != 0, keys[k] != test_views::RankView::kAbsent);
+        for (std::size_t l = 0; l < k; ++l) repeated |= ids[l] == ids[k];
+      }
+      const quintet_oracle::Verdict expected = quintet_oracle::classify(tree, ids);
+      ASSERT_EQ(present, expected.present) << text << " quintet " << code;
+      if (!present) {
+        ++absent;
+        continue;
+      }
+      const ShapeResult by_pairs = classify_quintet_depths(meeting_depths(index, positions));
+      const ShapeResult by_tour = classify_quintet(index, positions);
+      const ShapeResult by_ranks = classify_quintet(ranks, keys);
+      for (const ShapeResult& result : {by_pairs, by_tour, by_ranks}) {
+        ASSERT_EQ(result.counted, expected.counted) << text << " quintet " << code;
+        if (expected.counted) {
+          ASSERT_EQ(result.topology, expected.topology) << text << " quintet " << code;
+        }
+      }
+      if (!expected.counted) {
+        ++not_counted;
+        continue;
+      }
+      ++seen[static_cast<std::size_t>(expected.topology)];
+      repeated_counted += repeated;
+    }
+  }
+  for (std::size_t k = 0; k < kTopologyCount; ++k) EXPECT_GT(seen[k], 0) << "topology " << k;
+  EXPECT_GT(absent, 0);
+  EXPECT_GT(not_counted, 0);  // repeats of one taxon three times, and polytomies
+  EXPECT_GT(repeated_counted, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, EveryQuintet,
+    testing::Values(RandomRun{"binary", 0x5eed0001, {.polytomy_percent = 0, .unary_percent = 0}, false},
+                    RandomRun{"polytomies", 0x5eed0002, {.polytomy_percent = 40, .unary_percent = 0}, true},
+                    RandomRun{
+                        "polytomies_unary", 0x5eed0003, {.polytomy_percent = 40, .unary_percent = 25}, true}),
     [](const testing::TestParamInfo<RandomRun>& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
