@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
-#include "shapes/pair_meetings.hpp"
+#include "shapes/quintet.hpp"
 
 namespace norvane {
 
@@ -16,6 +16,11 @@ namespace {
 // between are classified.
 constexpr std::size_t kTreesAheadForPositions = 8;
 constexpr std::size_t kTreesAheadForCells = 4;
+// The same for the compact index, whose trees take less time each: the ranks
+// of the tree kCompactAheadForRanks on, the neighbour meetings of the tree
+// kCompactAheadForCells on. Measured on 10,000 trees of 1,000 taxa.
+constexpr std::size_t kCompactAheadForRanks = 16;
+constexpr std::size_t kCompactAheadForCells = 8;
 
 TreeSet index_collection(TreeCollection& collection, Interrupt& interrupt) {
   Vec<LcaIndex> indexes;
@@ -173,58 +178,59 @@ TreeSet TreeSet::read(const Vec<TreeFileName>& files, const ReadOptions& options
 
 namespace {
 
-// The five taxa's ranks in one compact tree, sorted, each with its input
-// in the low bits; false when the tree lacks one of them.
-bool sorted_ranks(const CompactIndex& index, const std::array<std::uint64_t, 5>& taxa,
-                  std::array<std::uint64_t, 5>& keys) {
-  bool present = true;
+// One compact tree's view of the five taxa: the inputs in tour order (their
+// ranks, each with its input in the low bits), and whether the tree has all five.
+struct RankedQuintet {
+  QuintetOrder order;
+  bool present;
+};
+
+RankedQuintet ranked(const CompactIndex& index, const std::array<std::uint64_t, 5>& taxa) {
+  RankedQuintet out;
+  out.present = true;
   for (std::size_t k = 0; k < 5; ++k) {
     const std::uint32_t rank = index.rank(taxa[k]);
-    present &= rank != CompactIndex::kAbsent;
-    keys[k] = std::uint64_t{rank} << 3 | k;
+    out.present &= rank != CompactIndex::kAbsent;
+    out.order[k] = std::uint64_t{rank} << 3 | k;
   }
-  std::sort(keys.begin(), keys.end());
-  return present;
+  out.order = quintet_in_tour_order(out.order);
+  return out;
 }
 
 std::uint32_t rank_of(std::uint64_t key) { return static_cast<std::uint32_t>(key >> 3); }
 
-// The single tally on compact indexes. The five ranks in tour order and the
-// depths where neighbours in that order meet say where every pair meets:
-// the leaves of a subtree are consecutive in tour order, so the pair of the
-// i-th and j-th (i < j) meets at the shallowest of the neighbour meetings
-// from i to j. Two inputs of one taxon are neighbours that meet at
-// kLeafDepth, deeper than any meeting of that leaf with another.
+// The single tally on compact indexes. The ranks of the tree
+// kCompactAheadForCells places on are read and sorted once, kept in a ring
+// until the loop reaches that tree, and the table cells of its four
+// neighbour meetings asked for meanwhile.
 QuintetCounts tally_compact_quintet(const Vec<CompactIndex>& compact,
                                     const std::array<std::uint64_t, 5>& taxa) {
+  constexpr std::size_t kRing = 16;
+  static_assert(kRing > kCompactAheadForCells);
   QuintetCounts counts{};
-  std::array<std::uint64_t, 5> keys;
+  std::array<RankedQuintet, kRing> ring;
   const std::size_t tree_count = compact.size();
+  const auto rank_ahead = [&](std::size_t tree) {
+    const CompactIndex& index = compact[tree];
+    RankedQuintet& entry = ring[tree % kRing];
+    entry = ranked(index, taxa);
+    if (entry.present)
+      for (std::size_t k = 0; k + 1 < 5; ++k)
+        index.prefetch_meet(rank_of(entry.order[k]), rank_of(entry.order[k + 1]));
+  };
+  for (std::size_t t = 0; t < std::min(kCompactAheadForCells, tree_count); ++t) rank_ahead(t);
   for (std::size_t i = 0; i < tree_count; ++i) {
-    if (i + kTreesAheadForPositions < tree_count)
-      for (std::uint64_t taxon : taxa) compact[i + kTreesAheadForPositions].prefetch_rank(taxon);
-    if (i + kTreesAheadForCells < tree_count) {
-      const CompactIndex& ahead = compact[i + kTreesAheadForCells];
-      if (sorted_ranks(ahead, taxa, keys))
-        for (std::size_t k = 0; k + 1 < 5; ++k) ahead.prefetch_meet(rank_of(keys[k]), rank_of(keys[k + 1]));
-    }
+    if (i + kCompactAheadForRanks < tree_count)
+      for (std::uint64_t taxon : taxa) compact[i + kCompactAheadForRanks].prefetch_rank(taxon);
+    if (i + kCompactAheadForCells < tree_count) rank_ahead(i + kCompactAheadForCells);
+    const RankedQuintet& quintet = ring[i % kRing];
+    if (!quintet.present) continue;
     const CompactIndex& index = compact[i];
-    if (!sorted_ranks(index, taxa, keys)) continue;
     std::array<std::uint32_t, 4> neighbours;
     for (std::size_t k = 0; k + 1 < 5; ++k)
-      neighbours[k] = index.meet_depth(rank_of(keys[k]), rank_of(keys[k + 1]));
-    std::array<std::uint8_t, 5> place;  // each input's place in tour order
-    for (std::size_t k = 0; k < 5; ++k) place[keys[k] & 7] = static_cast<std::uint8_t>(k);
-    std::array<std::uint32_t, kPairCount<5>> depths;
-    for (std::size_t r = 0; r < depths.size(); ++r) {
-      const std::size_t a = place[kPairsOf<5>[r][0]], b = place[kPairsOf<5>[r][1]];
-      const std::size_t lo = std::min(a, b), hi = std::max(a, b);
-      std::uint32_t depth = neighbours[lo];
-      for (std::size_t k = lo + 1; k < hi; ++k) depth = std::min(depth, neighbours[k]);
-      depths[r] = depth;
-    }
+      neighbours[k] = index.meet_depth(rank_of(quintet.order[k]), rank_of(quintet.order[k + 1]));
     // A tree that is not counted adds 0, without a branch on the answer.
-    const ShapeResult result = classify_quintet_depths(depths);
+    const ShapeResult result = classify_quintet_in_order(quintet.order, neighbours);
     at(counts, result.topology) += result.counted;
   }
   return counts;
