@@ -362,13 +362,8 @@ void taxon_presence(const TreeSet& tree_set, Interrupt& interrupt, std::uint8_t*
   const std::size_t taxon_count = tree_set.collection.taxon_set.len();
   std::fill(held, held + tree_set.tree_count() * taxon_count, std::uint8_t{0});
   for (std::size_t t = 0; t < tree_set.tree_count(); ++t) {
-    const Tree& tree = tree_set.topology(t).tree();
     std::uint8_t* row = held + t * taxon_count;
-    for (std::size_t v = 0; v < tree.node_count(); ++v) {
-      const std::int32_t taxon = tree.taxa[v];
-      if (taxon >= 0 && tree.num_children[v] == 0)
-        row[static_cast<std::size_t>(taxon)] = 1;  // a TaxonId of the set
-    }
+    tree_set.visit_leaf_taxa(t, [row](std::uint64_t taxon) { row[taxon] = 1; });  // a TaxonId of the set
     interrupt.check();
   }
 }

@@ -141,6 +141,21 @@ struct TreeSet {
     return visit(TourViews(indexes));
   }
 
+  // Calls `visit(taxon)` for each taxon on a leaf of tree `tree`: what the
+  // tree holds, without rebuilding a compact set's tree to find it.
+  template <class Visit>
+  void visit_leaf_taxa(std::size_t tree, Visit&& visit) const {
+    if (index_kind == IndexKind::compact) {
+      const CompactIndex& index = at(compact, tree);
+      for (std::uint32_t rank = 0; rank < index.leaf_count(); ++rank)
+        visit(std::uint64_t{index.taxon_at(rank)});
+      return;
+    }
+    const Tree& kept = at(collection.trees, tree);
+    for (std::size_t v = 0; v < kept.node_count(); ++v)
+      if (kept.taxa[v] >= 0 && kept.num_children[v] == 0) visit(static_cast<std::uint64_t>(kept.taxa[v]));
+  }
+
   // Tree `tree`'s topology: the kept tree, or, for a compact set, the tree
   // rebuilt from its index into the calling thread's scratch (its labelled
   // leaves and the inner nodes where they meet; no unary node).
