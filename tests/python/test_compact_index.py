@@ -6,6 +6,7 @@ of one to five leaves; from_text takes the compact index exactly when every
 tree fits it; errors are the same on both."""
 
 import itertools
+import logging
 import random
 import re
 
@@ -331,3 +332,35 @@ def test_parts_count_as_their_trees_do_in_the_whole(tree_file, count):
         assert_same(part.tally_quintets(rows), tour.tally_quintets(rows, trees=trees))
         assert [s[1] for s in part.sources] == [t + 1 for t in trees]
     assert start == len(tour)
+
+
+def test_sharded_sets_agree_with_the_tour_index(tree_file):
+    """norvane.dask reads every shard with TreeSet.read; its answers equal
+    those of TreeSet(path) of the whole file."""
+    distributed = pytest.importorskip("distributed")
+    dask_tally = pytest.importorskip("norvane.dask")
+    path = tree_file(random_file(13, 90, 14))
+    tour = norvane.TreeSet(path)
+    inputs = Inputs(tour)
+    whole = np.floor(inputs.weights)  # whole weights add up alike in any order
+    calls = {
+        "tally_quintets": lambda ts: ts.tally_quintets(inputs.quintets),
+        "tally_quartets weights": lambda ts: ts.tally_quartets(inputs.quartets, weights=whole),
+        "tally_quartets trees": lambda ts: ts.tally_quartets(inputs.quartets, trees=inputs.trees),
+        "group quintets": lambda ts: ts.tally_quintets(inputs.group_quintets, groups=inputs.groups),
+        "group quartets normalize": lambda ts: ts.tally_quartets(
+            inputs.group_quartets[:3], groups=inputs.groups, normalize=True, weights=whole
+        ),
+        "per tree": lambda ts: ts.tally_quintets_per_tree(inputs.quintets[0], trees=inputs.trees),
+        "group per tree": lambda ts: ts.tally_quartets_per_tree(inputs.group_quartets[0], groups=inputs.groups),
+        "quartet_shapes": lambda ts: ts.quartet_shapes(inputs.quartets),
+        "quintet_shapes": lambda ts: ts.quintet_shapes(inputs.quintets),
+    }
+    cluster = distributed.LocalCluster(
+        n_workers=2, threads_per_worker=1, processes=False, dashboard_address=None, silence_logs=logging.CRITICAL
+    )
+    with cluster, distributed.Client(cluster) as client:
+        sharded = dask_tally.open_sharded(client, path, shards=3)
+        assert len(sharded) == len(tour)
+        for name, call in calls.items():
+            assert_same(call(sharded), call(tour), name)
