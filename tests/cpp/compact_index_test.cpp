@@ -486,6 +486,50 @@ TEST(CompactIndexDeepTree, CaterpillarOfAMillionLeaves) {
   EXPECT_EQ(out.parents[static_cast<std::size_t>(leaf_nodes[n / 2])], static_cast<NodeId>(n - n / 2 - 1));
 }
 
+// What a reader written against the index view sees of a tree, whichever
+// index it is: each taxon's presence, the order of the present taxa's keys,
+// and the meeting depth of every pair in key order.
+template <class View>
+std::vector<std::string> seen_through(const View& view, std::uint64_t taxon_count) {
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> keyed;
+  std::vector<std::string> out;
+  for (std::uint64_t t = 0; t < taxon_count; ++t) {
+    const std::uint32_t key = t < view.taxon_slots() ? view.key(t) : View::kAbsent;
+    if (key == View::kAbsent) {
+      out.push_back("absent " + std::to_string(t));
+    } else {
+      keyed.emplace_back(key, t);
+    }
+  }
+  std::sort(keyed.begin(), keyed.end());
+  if (!keyed.empty()) view.check_keys(keyed.back().first);
+  for (std::size_t i = 0; i < keyed.size(); ++i)
+    for (std::size_t j = i + 1; j < keyed.size(); ++j)
+      out.push_back(std::to_string(keyed[i].second) + " " + std::to_string(keyed[j].second) + " at " +
+                    std::to_string(view.meet_depth(keyed[i].first, keyed[j].first)));
+  return out;
+}
+
+// Both views of one tree tell the engine the same things, and a copied or
+// moved index answers as the original did.
+TEST(CompactIndexViews, AgreeWithTheTourViewAndSurviveCopies) {
+  quintet_oracle::Random random(0x5eed);
+  for (int round = 0; round < 40; ++round) {
+    const std::string text = quintet_oracle::random_newick(random, names(random.between(2, 25)),
+                                                           {.polytomy_percent = 30, .unary_percent = 20});
+    SCOPED_TRACE(text);
+    Indexed x(text, names(random.below(40), "absent"));
+    const std::vector<std::string> tour = seen_through(TourView(x.lca), x.taxa.len());
+    ASSERT_EQ(seen_through(CompactView(x.compact), x.taxa.len()), tour);
+    const CompactIndex copy = x.compact;
+    CompactIndex moved = std::move(x.compact);
+    x.compact = CompactIndex();
+    EXPECT_EQ(seen_through(CompactView(copy), x.taxa.len()), tour);
+    EXPECT_EQ(seen_through(CompactView(moved), x.taxa.len()), tour);
+    EXPECT_EQ(copy.nbytes(), moved.nbytes());
+  }
+}
+
 TEST(CompactIndexChecks, RanksPastTheLeavesFail) {
   Indexed x("((a,b),(c,d));");
   x.compact.check_ranks(3);
