@@ -336,6 +336,22 @@ std::string deep_tree(std::uint32_t depth, bool unary) {
   return text + ";";
 }
 
+// The rebuilt restriction of deep_tree: the spine numbered 0 to n - 2 from
+// the root down, then a under the spine's last node; b and every c<k> in
+// rank order, the leaf of rank r >= 1 under spine node n - 1 - r.
+void expect_rebuilt_caterpillar(const CompactIndex& index) {
+  const std::uint32_t n = index.leaf_count();
+  Tree out;
+  Vec<NodeId> leaf_nodes;
+  index.rebuild(out, leaf_nodes);
+  ASSERT_EQ(out.node_count(), 2 * std::size_t{n} - 1);
+  ASSERT_EQ(leaf_nodes[0], static_cast<NodeId>(n - 1));
+  ASSERT_EQ(out.parents[static_cast<std::size_t>(leaf_nodes[0])], static_cast<NodeId>(n - 2));
+  for (std::uint32_t r = 1; r < n; ++r)
+    ASSERT_EQ(out.parents[static_cast<std::size_t>(leaf_nodes[r])], static_cast<NodeId>(n - 1 - r))
+        << "rank " << r;
+}
+
 struct DepthCase {
   std::uint32_t depth;
   bool unary;
@@ -365,13 +381,7 @@ TEST_P(CompactIndexDeepCherries, DepthsAtTheEdgesOfTheirTypes) {
           << "ranks " << lo << " and " << hi;
     }
   }
-  Tree out;
-  Vec<NodeId> leaf_nodes;
-  index.rebuild(out, leaf_nodes);
-  ASSERT_EQ(out.node_count(), 2 * std::size_t{n} - 1);
-  // Leaf a below the cherry at the bottom of the spine.
-  EXPECT_EQ(leaf_nodes[0], static_cast<NodeId>(n - 1));
-  EXPECT_EQ(out.parents[static_cast<std::size_t>(leaf_nodes[0])], static_cast<NodeId>(n - 2));
+  expect_rebuilt_caterpillar(index);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -475,15 +485,7 @@ TEST(CompactIndexDeepTree, CaterpillarOfAMillionLeaves) {
   }
   for (std::uint32_t r = 0; r < n; r += 99'991) ASSERT_EQ(index.rank(index.taxon_at(r)), r);
 
-  Tree out;
-  Vec<NodeId> leaf_nodes;
-  index.rebuild(out, leaf_nodes);
-  ASSERT_EQ(out.node_count(), 2 * std::size_t{n} - 1);
-  // Spine 0 .. n - 2, a and b under the last; every c joins a spine node.
-  EXPECT_EQ(leaf_nodes[0], static_cast<NodeId>(n - 1));
-  EXPECT_EQ(out.parents[static_cast<std::size_t>(leaf_nodes[1])], static_cast<NodeId>(n - 2));
-  EXPECT_EQ(out.parents[static_cast<std::size_t>(leaf_nodes[n - 1])], 0);
-  EXPECT_EQ(out.parents[static_cast<std::size_t>(leaf_nodes[n / 2])], static_cast<NodeId>(n - n / 2 - 1));
+  expect_rebuilt_caterpillar(index);
 }
 
 // What a reader written against the index view sees of a tree, whichever
