@@ -541,6 +541,10 @@ TEST(CompactIndexChecks, RanksPastTheLeavesFail) {
   EXPECT_EQ(failure_of([&] { view.check_keys(CompactView::kAbsent); }), kTableIndexMessage);
   Indexed empty(";");
   EXPECT_EQ(failure_of([&] { empty.compact.check_ranks(0); }), kTableIndexMessage);
+  // A TaxonId past the count it is built for is refused, not written past
+  // the table.
+  EXPECT_EQ(failure_of([&] { CompactIndex::build(3, x.tree); }),
+            "index out of bounds: the len is 3 but the index is 3");
 }
 
 struct FitCase {
