@@ -20,7 +20,8 @@
 //                               five rank reads, then, when all five taxa are
 //                               present, the ranks sorted and the range minima
 //                               of the four neighbouring pairs, two cells each,
-//                               in the same three orders
+//                               in the same three orders and in two passes per
+//                               quintet (all ranks, then all cells)
 //
 // Each prints one JSON object on stdout. The array sizes and contents are worked
 // out before the clock starts, from the same tree text norvane reads.
@@ -334,17 +335,31 @@ constexpr int kPairs[10][2] = {{0, 1}, {0, 2}, {0, 3}, {0, 4}, {1, 2},
 // The orders of the same reads: every tree in turn; with the positions of the
 // tree kPositionsAhead on prefetched; and with the table cells of the tree
 // kCellsAhead on prefetched too, its positions having arrived (norvane's order).
-enum class Order { plain, positions_ahead, cells_ahead };
+// The compact floor adds two passes over the trees per quintet: first every
+// tree's ranks, sorted into a small array, then every tree's cells, each
+// pass asking for the tree kPositionsAhead on.
+enum class Order { plain, positions_ahead, cells_ahead, two_passes };
 constexpr std::size_t kPositionsAhead = 8;
 constexpr std::size_t kCellsAhead = 4;
 
+// Every leaf label of the trees, numbered in order of first appearance.
+std::unordered_map<std::string_view, std::uint32_t> number_taxa(const std::vector<std::string_view>& lines) {
+  std::unordered_map<std::string_view, std::uint32_t> ids;
+  for (std::string_view line : lines)
+    for (std::string_view name : parse(line).label)
+      if (!name.empty()) ids.emplace(name, static_cast<std::uint32_t>(ids.size()));
+  return ids;
+}
+
+using Quintet = std::array<std::uint32_t, 5>;
+
 // The quintets of a tab-separated file, one per line, as TaxonIds.
-std::vector<std::array<std::uint32_t, 5>> read_quintets(
-    const char* path, const std::unordered_map<std::string_view, std::uint32_t>& ids) {
+std::vector<Quintet> read_quintets(const char* path,
+                                   const std::unordered_map<std::string_view, std::uint32_t>& ids) {
   const std::string text = read_all(path);
-  std::vector<std::array<std::uint32_t, 5>> quintets;
+  std::vector<Quintet> quintets;
   for (std::string_view line : split_lines(text)) {
-    std::array<std::uint32_t, 5> q{};
+    Quintet q{};
     std::size_t begin = 0;
     for (int k = 0; k < 5; ++k) {
       std::size_t tab = line.find('\t', begin);
@@ -361,31 +376,61 @@ std::vector<std::array<std::uint32_t, 5>> read_quintets(
 // The median pass of each order, the orders taking turns pass by pass so that
 // all see the same machine; the fastest order's median is the floor.
 struct Timings {
-  double medians[3];
+  std::vector<double> medians;  // in the order of the orders timed
   std::size_t passes;
   std::uint64_t sink;
-  double fastest() const { return *std::min_element(medians, medians + 3); }
+  double fastest() const { return *std::min_element(medians.begin(), medians.end()); }
 };
 
 template <class Pass>
-Timings time_orders(Pass& pass, double min_seconds) {
-  constexpr Order kOrders[] = {Order::plain, Order::positions_ahead, Order::cells_ahead};
-  std::vector<double> times[3];
+Timings time_orders(Pass& pass, double min_seconds, const std::vector<Order>& orders) {
+  std::vector<std::vector<double>> times(orders.size());
   Timings t{};
   double begin = cpu_seconds();
   do {
-    for (int o = 0; o < 3; ++o) {
+    for (std::size_t o = 0; o < orders.size(); ++o) {
       double start = cpu_seconds();
-      t.sink += pass(kOrders[o]);
+      t.sink += pass(orders[o]);
       times[o].push_back(cpu_seconds() - start);
     }
   } while (cpu_seconds() - begin < 3 * min_seconds || times[0].size() < 3);
-  for (int o = 0; o < 3; ++o) {
-    std::sort(times[o].begin(), times[o].end());
-    t.medians[o] = times[o][times[o].size() / 2];
+  for (std::vector<double>& order_times : times) {
+    std::sort(order_times.begin(), order_times.end());
+    t.medians.push_back(order_times[order_times.size() / 2]);
   }
   t.passes = times[0].size();
   return t;
+}
+
+// The positions of a quintet's five taxa; false when the tree lacks one.
+inline bool positions_of(const Index& x, const Quintet& q, std::uint32_t (&p)[5]) {
+  bool present = true;
+  for (int k = 0; k < 5; ++k) {
+    p[k] = x.taxon_positions[q[k]];
+    present &= p[k] != 0;
+  }
+  return present;
+}
+
+// One pass of every quintet over every tree in `order`: with the taxa's cells
+// of the tree kPositionsAhead on asked for (prefetch_keys) and, for
+// cells_ahead, the table cells of the tree kCellsAhead on (prefetch_cells),
+// then the tree's own reads (tally, false when the tree lacks a taxon). The
+// callers' lambdas are always inlined: g++ otherwise leaves calls in the loop
+// and the tally floor runs half as fast again.
+template <class Indexes, class PrefetchKeys, class PrefetchCells, class Tally>
+std::uint64_t quintet_pass(Order order, const Indexes& indexes, const std::vector<Quintet>& quintets,
+                           PrefetchKeys prefetch_keys, PrefetchCells prefetch_cells, Tally tally) {
+  std::uint64_t sink = 0, examined = 0;
+  const std::size_t n = indexes.size();
+  for (const Quintet& q : quintets) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (order != Order::plain && i + kPositionsAhead < n) prefetch_keys(indexes[i + kPositionsAhead], q);
+      if (order == Order::cells_ahead && i + kCellsAhead < n) prefetch_cells(indexes[i + kCellsAhead], q);
+      examined += tally(indexes[i], q, sink);
+    }
+  }
+  return sink + examined;
 }
 
 int tally_floor(const char* path, const char* quintet_path, double min_seconds) {
@@ -393,60 +438,41 @@ int tally_floor(const char* path, const char* quintet_path, double min_seconds) 
   std::vector<std::string_view> lines = split_lines(text);
   // Taxa are numbered first, then every tree is parsed again and indexed at
   // once, so the indexes lie in memory in tree order as norvane's do.
-  std::unordered_map<std::string_view, std::uint32_t> ids;
-  for (std::string_view line : lines)
-    for (std::string_view name : parse(line).label)
-      if (!name.empty()) ids.emplace(name, static_cast<std::uint32_t>(ids.size()));
+  const std::unordered_map<std::string_view, std::uint32_t> ids = number_taxa(lines);
   std::vector<Index> indexes;
   indexes.reserve(lines.size());
   for (std::string_view line : lines) indexes.push_back(build_index(parse(line), ids, ids.size()));
 
-  const std::vector<std::array<std::uint32_t, 5>> quintets = read_quintets(quintet_path, ids);
+  const std::vector<Quintet> quintets = read_quintets(quintet_path, ids);
 
   // One pass: every quintet over every tree.
   auto pass = [&](Order order) {
-    std::uint64_t sink = 0, examined = 0;
-    const std::size_t n = indexes.size();
-    for (const auto& q : quintets) {
-      for (std::size_t i = 0; i < n; ++i) {
-        if (order != Order::plain && i + kPositionsAhead < n) {
-          const Index& ahead = indexes[i + kPositionsAhead];
+    return quintet_pass(
+        order, indexes, quintets,
+        [](const Index& ahead, const Quintet& q) __attribute__((always_inline)) {
           for (int k = 0; k < 5; ++k) __builtin_prefetch(ahead.taxon_positions.data() + q[k]);
-        }
-        if (order == Order::cells_ahead && i + kCellsAhead < n) {
-          const Index& ahead = indexes[i + kCellsAhead];
+        },
+        [](const Index& ahead, const Quintet& q) __attribute__((always_inline)) {
           std::uint32_t p[5];
-          bool present = true;
-          for (int k = 0; k < 5; ++k) {
-            p[k] = ahead.taxon_positions[q[k]];
-            present &= p[k] != 0;
+          if (!positions_of(ahead, q, p)) return;
+          for (const auto& pair : kPairs) {
+            Cells c = cells(ahead, p[pair[0]], p[pair[1]]);
+            __builtin_prefetch(c.left);
+            __builtin_prefetch(c.right);
           }
-          if (present) {
-            for (const auto& pair : kPairs) {
-              Cells c = cells(ahead, p[pair[0]], p[pair[1]]);
-              __builtin_prefetch(c.left);
-              __builtin_prefetch(c.right);
-            }
-          }
-        }
-        const Index& x = indexes[i];
-        std::uint32_t p[5];
-        bool present = true;
-        for (int k = 0; k < 5; ++k) {
-          p[k] = x.taxon_positions[q[k]];
-          present &= p[k] != 0;
-        }
-        if (!present) continue;
-        ++examined;
-        std::uint32_t depths = 0;
-        for (const auto& pair : kPairs) depths += query_depth(x, p[pair[0]], p[pair[1]]);
-        sink += depths;
-      }
-    }
-    return sink + examined;
+        },
+        [](const Index& x, const Quintet& q, std::uint64_t& sink) __attribute__((always_inline)) {
+          std::uint32_t p[5];
+          if (!positions_of(x, q, p)) return false;
+          std::uint32_t depths = 0;
+          for (const auto& pair : kPairs) depths += query_depth(x, p[pair[0]], p[pair[1]]);
+          sink += depths;
+          return true;
+        });
   };
 
-  const Timings t = time_orders(pass, min_seconds);
+  const Timings t =
+      time_orders(pass, min_seconds, {Order::plain, Order::positions_ahead, Order::cells_ahead});
   std::printf(
       "{\"floor\": \"tally\", \"trees\": %zu, \"quintets\": %zu, \"pass_s\": %.9f, \"passes\": %zu, "
       "\"plain_s\": %.9f, \"positions_ahead_s\": %.9f, \"cells_ahead_s\": %.9f, \"sink\": %llu}\n",
@@ -607,7 +633,7 @@ inline std::uint32_t compact_meet(const Compact& x, std::uint32_t lo, std::uint3
 
 // The five ranks of a quintet, each shifted left by 3 beside its input's
 // number; false when the tree lacks one.
-inline bool ranks_of(const Compact& x, const std::array<std::uint32_t, 5>& q, std::uint32_t (&keys)[5]) {
+inline bool ranks_of(const Compact& x, const Quintet& q, std::uint32_t (&keys)[5]) {
   bool present = true;
   for (std::uint32_t k = 0; k < 5; ++k) {
     const std::uint32_t rank = compact_rank(x, q[k]);
@@ -630,10 +656,7 @@ inline void sort_five(std::uint32_t (&keys)[5]) {
 int compact_floor(const char* path, const char* quintet_path, double min_seconds) {
   std::string text = read_all(path);
   std::vector<std::string_view> lines = split_lines(text);
-  std::unordered_map<std::string_view, std::uint32_t> ids;
-  for (std::string_view line : lines)
-    for (std::string_view name : parse(line).label)
-      if (!name.empty()) ids.emplace(name, static_cast<std::uint32_t>(ids.size()));
+  const std::unordered_map<std::string_view, std::uint32_t> ids = number_taxa(lines);
   std::vector<Compact> indexes;
   indexes.reserve(lines.size());
   std::size_t index_bytes = 0;
@@ -641,50 +664,83 @@ int compact_floor(const char* path, const char* quintet_path, double min_seconds
     indexes.push_back(build_compact(parse(line), ids, ids.size()));
     index_bytes += indexes.back().bytes.size();
   }
-  const std::vector<std::array<std::uint32_t, 5>> quintets = read_quintets(quintet_path, ids);
+  const std::vector<Quintet> quintets = read_quintets(quintet_path, ids);
 
-  auto pass = [&](Order order) {
+  // Two passes per quintet: the sorted keys of every tree, then its cells.
+  std::vector<std::array<std::uint32_t, 5>> sorted(indexes.size());
+  std::vector<std::uint8_t> present(indexes.size());
+  auto two_passes = [&] {
     std::uint64_t sink = 0, examined = 0;
     const std::size_t n = indexes.size();
-    for (const auto& q : quintets) {
+    for (const Quintet& q : quintets) {
       for (std::size_t i = 0; i < n; ++i) {
-        if (order != Order::plain && i + kPositionsAhead < n) {
+        if (i + kPositionsAhead < n) {
           const Compact& ahead = indexes[i + kPositionsAhead];
           for (int k = 0; k < 5; ++k)
             if (q[k] < ahead.taxa) __builtin_prefetch(rank_cell(ahead, q[k]));
         }
-        if (order == Order::cells_ahead && i + kCellsAhead < n) {
-          const Compact& ahead = indexes[i + kCellsAhead];
-          std::uint32_t keys[5];
-          if (ranks_of(ahead, q, keys)) {
-            sort_five(keys);
-            for (int j = 0; j < 4; ++j) {
-              const CompactCells c = compact_cells(ahead, keys[j] >> 3, keys[j + 1] >> 3);
-              __builtin_prefetch(c.left);
-              __builtin_prefetch(c.right);
-            }
+        std::uint32_t keys[5];
+        present[i] = ranks_of(indexes[i], q, keys);
+        sort_five(keys);
+        std::copy(keys, keys + 5, sorted[i].begin());
+      }
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t a = i + kPositionsAhead;
+        if (a < n && present[a] != 0) {
+          for (int j = 0; j < 4; ++j) {
+            const CompactCells c = compact_cells(indexes[a], sorted[a][j] >> 3, sorted[a][j + 1] >> 3);
+            __builtin_prefetch(c.left);
+            __builtin_prefetch(c.right);
           }
         }
-        const Compact& x = indexes[i];
-        std::uint32_t keys[5];
-        if (!ranks_of(x, q, keys)) continue;
+        if (present[i] == 0) continue;
         ++examined;
-        sort_five(keys);
-        std::uint32_t depths = keys[0] & 7;
-        for (int j = 0; j < 4; ++j) depths += compact_meet(x, keys[j] >> 3, keys[j + 1] >> 3);
+        std::uint32_t depths = sorted[i][0] & 7;
+        for (int j = 0; j < 4; ++j)
+          depths += compact_meet(indexes[i], sorted[i][j] >> 3, sorted[i][j + 1] >> 3);
         sink += depths;
       }
     }
     return sink + examined;
   };
 
-  const Timings t = time_orders(pass, min_seconds);
+  auto pass = [&](Order order) {
+    if (order == Order::two_passes) return two_passes();
+    return quintet_pass(
+        order, indexes, quintets,
+        [](const Compact& ahead, const Quintet& q) __attribute__((always_inline)) {
+          for (int k = 0; k < 5; ++k)
+            if (q[k] < ahead.taxa) __builtin_prefetch(rank_cell(ahead, q[k]));
+        },
+        [](const Compact& ahead, const Quintet& q) __attribute__((always_inline)) {
+          std::uint32_t keys[5];
+          if (!ranks_of(ahead, q, keys)) return;
+          sort_five(keys);
+          for (int j = 0; j < 4; ++j) {
+            const CompactCells c = compact_cells(ahead, keys[j] >> 3, keys[j + 1] >> 3);
+            __builtin_prefetch(c.left);
+            __builtin_prefetch(c.right);
+          }
+        },
+        [](const Compact& x, const Quintet& q, std::uint64_t& sink) __attribute__((always_inline)) {
+          std::uint32_t keys[5];
+          if (!ranks_of(x, q, keys)) return false;
+          sort_five(keys);
+          std::uint32_t depths = keys[0] & 7;
+          for (int j = 0; j < 4; ++j) depths += compact_meet(x, keys[j] >> 3, keys[j + 1] >> 3);
+          sink += depths;
+          return true;
+        });
+  };
+
+  const Timings t = time_orders(
+      pass, min_seconds, {Order::plain, Order::positions_ahead, Order::cells_ahead, Order::two_passes});
   std::printf(
       "{\"floor\": \"compact\", \"trees\": %zu, \"quintets\": %zu, \"index_bytes\": %zu, \"pass_s\": %.9f, "
-      "\"passes\": %zu, \"plain_s\": %.9f, \"ranks_ahead_s\": %.9f, \"cells_ahead_s\": %.9f, \"sink\": "
-      "%llu}\n",
+      "\"passes\": %zu, \"plain_s\": %.9f, \"ranks_ahead_s\": %.9f, \"cells_ahead_s\": %.9f, "
+      "\"two_passes_s\": %.9f, \"sink\": %llu}\n",
       indexes.size(), quintets.size(), index_bytes, t.fastest(), t.passes, t.medians[0], t.medians[1],
-      t.medians[2], static_cast<unsigned long long>(t.sink));
+      t.medians[2], t.medians[3], static_cast<unsigned long long>(t.sink));
   return 0;
 }
 }  // namespace

@@ -19,9 +19,21 @@ struct Open {
 // Reads the leaves left to right with the depths where neighbours meet and
 // calls create(child) for every inner node of the restriction (the node just
 // above `child`, which becomes its first child) and attach(child, parent) for
-// every edge, each node's children in order, the root last. A meeting
-// shallower than the open node on top closes that node; one as deep joins it;
-// a deeper one opens a node.
+// every edge, each node's children in order, the root last.
+//
+// Why this is the restriction. Its inner nodes are the meetings of
+// neighbouring leaves: a node with children c_1 .. c_k (k >= 2, each holding
+// labelled leaves) is where the last leaf below c_j meets the first below
+// c_{j+1}, and a meeting of two leaves has them below two of its children.
+// The stack holds the open nodes: ancestors of the last leaf read, deepest on
+// top, depths strictly growing upwards. The meeting of leaf i - 1 with leaf i
+// at depth d is the ancestor of leaf i - 1 at depth d. An open node deeper
+// than d lies above leaf i - 1 but not above leaf i, nor above any later
+// leaf (the walk has left its subtree), so it is complete: it closes and
+// joins the node below it, or the meeting. An open node at depth d is the
+// meeting itself (one leaf has one ancestor per depth), and leaf i joins it;
+// otherwise the meeting opens between the nodes left on the stack and the
+// subtree just closed, which becomes its first child.
 template <class LeafId, class Create, class Attach>
 Open fold_leaves(const CompactIndex& index, Vec<Open>& stack, LeafId leaf_id, Create create, Attach attach) {
   stack.clear();

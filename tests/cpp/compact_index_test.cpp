@@ -336,6 +336,22 @@ std::string deep_tree(std::uint32_t depth, bool unary) {
   return text + ";";
 }
 
+// The rebuilt restriction of deep_tree: the spine numbered 0 to n - 2 from
+// the root down, then a under the spine's last node; b and every c<k> in
+// rank order, the leaf of rank r >= 1 under spine node n - 1 - r.
+void expect_rebuilt_caterpillar(const CompactIndex& index) {
+  const std::uint32_t n = index.leaf_count();
+  Tree out;
+  Vec<NodeId> leaf_nodes;
+  index.rebuild(out, leaf_nodes);
+  ASSERT_EQ(out.node_count(), 2 * std::size_t{n} - 1);
+  ASSERT_EQ(leaf_nodes[0], static_cast<NodeId>(n - 1));
+  ASSERT_EQ(out.parents[static_cast<std::size_t>(leaf_nodes[0])], static_cast<NodeId>(n - 2));
+  for (std::uint32_t r = 1; r < n; ++r)
+    ASSERT_EQ(out.parents[static_cast<std::size_t>(leaf_nodes[r])], static_cast<NodeId>(n - 1 - r))
+        << "rank " << r;
+}
+
 struct DepthCase {
   std::uint32_t depth;
   bool unary;
@@ -365,13 +381,7 @@ TEST_P(CompactIndexDeepCherries, DepthsAtTheEdgesOfTheirTypes) {
           << "ranks " << lo << " and " << hi;
     }
   }
-  Tree out;
-  Vec<NodeId> leaf_nodes;
-  index.rebuild(out, leaf_nodes);
-  ASSERT_EQ(out.node_count(), 2 * std::size_t{n} - 1);
-  // Leaf a below the cherry at the bottom of the spine.
-  EXPECT_EQ(leaf_nodes[0], static_cast<NodeId>(n - 1));
-  EXPECT_EQ(out.parents[static_cast<std::size_t>(leaf_nodes[0])], static_cast<NodeId>(n - 2));
+  expect_rebuilt_caterpillar(index);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -475,15 +485,51 @@ TEST(CompactIndexDeepTree, CaterpillarOfAMillionLeaves) {
   }
   for (std::uint32_t r = 0; r < n; r += 99'991) ASSERT_EQ(index.rank(index.taxon_at(r)), r);
 
-  Tree out;
-  Vec<NodeId> leaf_nodes;
-  index.rebuild(out, leaf_nodes);
-  ASSERT_EQ(out.node_count(), 2 * std::size_t{n} - 1);
-  // Spine 0 .. n - 2, a and b under the last; every c joins a spine node.
-  EXPECT_EQ(leaf_nodes[0], static_cast<NodeId>(n - 1));
-  EXPECT_EQ(out.parents[static_cast<std::size_t>(leaf_nodes[1])], static_cast<NodeId>(n - 2));
-  EXPECT_EQ(out.parents[static_cast<std::size_t>(leaf_nodes[n - 1])], 0);
-  EXPECT_EQ(out.parents[static_cast<std::size_t>(leaf_nodes[n / 2])], static_cast<NodeId>(n - n / 2 - 1));
+  expect_rebuilt_caterpillar(index);
+}
+
+// What a reader written against the index view sees of a tree, whichever
+// index it is: each taxon's presence, the order of the present taxa's keys,
+// and the meeting depth of every pair in key order.
+template <class View>
+std::vector<std::string> seen_through(const View& view, std::uint64_t taxon_count) {
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> keyed;
+  std::vector<std::string> out;
+  for (std::uint64_t t = 0; t < taxon_count; ++t) {
+    const std::uint32_t key = t < view.taxon_slots() ? view.key(t) : View::kAbsent;
+    if (key == View::kAbsent) {
+      out.push_back("absent " + std::to_string(t));
+    } else {
+      keyed.emplace_back(key, t);
+    }
+  }
+  std::sort(keyed.begin(), keyed.end());
+  if (!keyed.empty()) view.check_keys(keyed.back().first);
+  for (std::size_t i = 0; i < keyed.size(); ++i)
+    for (std::size_t j = i + 1; j < keyed.size(); ++j)
+      out.push_back(std::to_string(keyed[i].second) + " " + std::to_string(keyed[j].second) + " at " +
+                    std::to_string(view.meet_depth(keyed[i].first, keyed[j].first)));
+  return out;
+}
+
+// Both views of one tree tell the engine the same things, and a copied or
+// moved index answers as the original did.
+TEST(CompactIndexViews, AgreeWithTheTourViewAndSurviveCopies) {
+  quintet_oracle::Random random(0x5eed);
+  for (int round = 0; round < 40; ++round) {
+    const std::string text = quintet_oracle::random_newick(random, names(random.between(2, 25)),
+                                                           {.polytomy_percent = 30, .unary_percent = 20});
+    SCOPED_TRACE(text);
+    Indexed x(text, names(random.below(40), "absent"));
+    const std::vector<std::string> tour = seen_through(TourView(x.lca), x.taxa.len());
+    ASSERT_EQ(seen_through(CompactView(x.compact), x.taxa.len()), tour);
+    const CompactIndex copy = x.compact;
+    CompactIndex moved = std::move(x.compact);
+    x.compact = CompactIndex();
+    EXPECT_EQ(seen_through(CompactView(copy), x.taxa.len()), tour);
+    EXPECT_EQ(seen_through(CompactView(moved), x.taxa.len()), tour);
+    EXPECT_EQ(copy.nbytes(), moved.nbytes());
+  }
 }
 
 TEST(CompactIndexChecks, RanksPastTheLeavesFail) {
@@ -495,6 +541,10 @@ TEST(CompactIndexChecks, RanksPastTheLeavesFail) {
   EXPECT_EQ(failure_of([&] { view.check_keys(CompactView::kAbsent); }), kTableIndexMessage);
   Indexed empty(";");
   EXPECT_EQ(failure_of([&] { empty.compact.check_ranks(0); }), kTableIndexMessage);
+  // A TaxonId past the count it is built for is refused, not written past
+  // the table.
+  EXPECT_EQ(failure_of([&] { CompactIndex::build(3, x.tree); }),
+            "index out of bounds: the len is 3 but the index is 3");
 }
 
 struct FitCase {
