@@ -55,11 +55,30 @@ SMALL_TREES = """A;
 ((A,B),G,(D,(E,F)));
 """
 
+
+def caterpillar(names):
+    tree = names[0]
+    for name in names[1:]:
+        tree = f"({tree},{name})"
+    return tree + ";"
+
+
+# Trees deeper than 255 edges: their compact indexes hold 16-bit depths.
+DEEP_TREES = "".join(
+    line + "\n"
+    for line in [
+        caterpillar([f"t{k}" for k in range(300)]),
+        caterpillar([f"t{k}" for k in reversed(range(0, 300, 2))]),
+        caterpillar([f"t{k}" for k in range(0, 300, 3)] + [f"t{k}" for k in range(1, 300, 3)]),
+    ]
+) + random_file(17, 20, 300)
+
 FILES = {
     "mammals": lambda tmp: MAMMALS,
     "simulated": lambda tmp: SIMULATED,
     "random": lambda tmp: written(tmp / "random.tre", random_file(3, 300, 24)),
     "small": lambda tmp: written(tmp / "small.tre", SMALL_TREES),
+    "deep": lambda tmp: written(tmp / "deep.tre", DEEP_TREES),
 }
 
 
