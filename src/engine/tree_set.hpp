@@ -6,10 +6,12 @@
 //   has a taxon on an inner node or a taxon twice;
 // - the compact index (`compact`, a CompactIndex per tree) and no trees:
 //   TreeSet.read, and from_text when every tree fits it.
-// Whatever reads a set goes through the two ways below, never through the
+// Whatever reads a set goes through the functions below, never through the
 // arrays of one kind: `visit_views` for the classifiers (a view of each
-// tree's index, index/index_view.hpp) and `topology` for the calls that walk
-// a tree's nodes (the kept tree, or the compact index's tree rebuilt).
+// tree's index, index/index_view.hpp), `topology` for the calls that walk a
+// tree's nodes (the kept tree, or the compact index's tree rebuilt),
+// `visit_leaf_taxa` for the taxa a tree holds and `node_count` for what a
+// walk over a tree costs.
 #pragma once
 
 #include <array>
