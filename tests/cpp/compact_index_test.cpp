@@ -46,30 +46,36 @@ std::vector<std::string> names(std::size_t count, const char* stem = "t") {
   return out;
 }
 
-// Per node, the TaxonIds of the labelled leaves below it as a bit set (ids
-// below 64).
-std::vector<std::uint64_t> leaves_below(const Tree& tree) {
-  std::vector<std::uint64_t> below(tree.node_count(), 0);
+// A set of TaxonIds, one flag per id.
+using TaxonFlags = std::vector<bool>;
+
+// Per node, the TaxonIds of the labelled leaves below it.
+std::vector<TaxonFlags> leaves_below(const Tree& tree, std::uint64_t taxon_count) {
+  std::vector<TaxonFlags> below(tree.node_count(), TaxonFlags(taxon_count, false));
   for (std::size_t v = tree.node_count(); v-- > 0;) {
-    if (tree.first_child[v] == NO_NODE && tree.taxa[v] >= 0) below[v] |= std::uint64_t{1} << tree.taxa[v];
-    if (v > 0) below[static_cast<std::size_t>(tree.parents[v])] |= below[v];
+    if (tree.first_child[v] == NO_NODE && tree.taxa[v] >= 0)
+      below[v][static_cast<std::size_t>(tree.taxa[v])] = true;
+    if (v == 0) continue;
+    TaxonFlags& parent = below[static_cast<std::size_t>(tree.parents[v])];
+    for (std::size_t t = 0; t < taxon_count; ++t)
+      if (below[v][t]) parent[t] = true;
   }
   return below;
 }
 
 // The clusters of the tree's restriction to its labelled leaves: the
 // distinct non-empty leaf sets of its nodes.
-std::set<std::uint64_t> clusters(const Tree& tree) {
-  std::set<std::uint64_t> out;
-  for (std::uint64_t set : leaves_below(tree))
-    if (set != 0) out.insert(set);
+std::set<TaxonFlags> clusters(const Tree& tree, std::uint64_t taxon_count) {
+  std::set<TaxonFlags> out;
+  for (const TaxonFlags& set : leaves_below(tree, taxon_count))
+    if (std::find(set.begin(), set.end(), true) != set.end()) out.insert(set);
   return out;
 }
 
 // The labelled leaves below the lowest common ancestor of two nodes, by
 // climbing the parent array.
-std::uint64_t meeting_cluster(const Tree& tree, const std::vector<std::uint64_t>& below, std::size_t u,
-                              std::size_t v) {
+TaxonFlags meeting_cluster(const Tree& tree, const std::vector<TaxonFlags>& below, std::size_t u,
+                           std::size_t v) {
   std::set<std::size_t> above_u;
   for (std::size_t w = u;; w = static_cast<std::size_t>(tree.parents[w])) {
     above_u.insert(w);
@@ -122,7 +128,7 @@ void expect_agrees_with_tour_index(const Indexed& x) {
 
 // The rebuilt tree: numbered parent first from the root, without unary nodes,
 // its leaves where leaf_nodes says, and the same clusters and meetings as the
-// original (whose TaxonIds are below 64).
+// original.
 void expect_rebuild_matches(const Indexed& x) {
   Tree out;
   Vec<NodeId> leaf_nodes;
@@ -156,11 +162,12 @@ void expect_rebuild_matches(const Indexed& x) {
     ASSERT_EQ(out.first_child[leaf], NO_NODE);
   }
   if (n == 0) return;
-  EXPECT_EQ(clusters(out), clusters(x.tree));
+  EXPECT_EQ(clusters(out, x.taxa.len()), clusters(x.tree, x.taxa.len()));
   // Every pair meets above the same leaves in both trees, and the compact
   // index of the rebuilt tree keeps the leaves in their order.
   const CompactIndex again = CompactIndex::build(x.taxa.len(), out);
-  const std::vector<std::uint64_t> below = leaves_below(x.tree), below_out = leaves_below(out);
+  const std::vector<TaxonFlags> below = leaves_below(x.tree, x.taxa.len());
+  const std::vector<TaxonFlags> below_out = leaves_below(out, x.taxa.len());
   for (std::uint32_t lo = 0; lo < n; ++lo) {
     ASSERT_EQ(again.taxon_at(lo), x.compact.taxon_at(lo));
     for (std::uint32_t hi = lo + 1; hi < n; ++hi) {
