@@ -180,6 +180,14 @@ void expect_rebuild_matches(const Indexed& x) {
   }
 }
 
+// The arrays of one tree as text.
+std::string dump_of(Tree tree) {
+  TreeCollection collection{TaxonSet::new_(), {}};
+  collection.trees.push_back(std::move(tree));
+  const std::string text = dump(collection);
+  return text.substr(text.find('\n') + 1);
+}
+
 struct RandomCase {
   const char* name;
   quintet_oracle::TreeShape shape;
@@ -280,12 +288,10 @@ TEST_P(CompactIndexSmallTrees, LeavesDepthsAndRebuild) {
   for (std::uint32_t r = 1; r < c.leaves; ++r) neighbours.push_back(x.compact.meet_depth(r - 1, r));
   EXPECT_EQ(neighbours, c.neighbours);
   expect_agrees_with_tour_index(x);
-  TreeCollection rebuilt{TaxonSet::new_(), {}};
-  rebuilt.trees.emplace_back();
+  Tree rebuilt;
   Vec<NodeId> leaf_nodes;
-  x.compact.rebuild(rebuilt.trees[0], leaf_nodes);
-  const std::string dump_text = dump(rebuilt);
-  EXPECT_EQ(dump_text.substr(dump_text.find('\n') + 1), c.rebuilt);
+  x.compact.rebuild(rebuilt, leaf_nodes);
+  EXPECT_EQ(dump_of(std::move(rebuilt)), c.rebuilt);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -463,18 +469,39 @@ INSTANTIATE_TEST_SUITE_P(Widths, CompactIndexWideTrees,
                                   std::to_string(param_info.param.leaves + param_info.param.missing);
                          });
 
+// deep_tree's caterpillar built node by node as the line parser numbers it
+// (the spine 0 .. depth from the root down, a and b, then c1, c2, ... up the
+// spine; TaxonIds a 0, b 1, c<k> k + 1), without a text or a taxon set.
+Tree caterpillar(std::uint32_t depth) {
+  Tree tree;
+  tree.reserve_nodes(2 * std::size_t{depth} + 3);
+  tree.append_node(ROOT_NO_TAXON, 0);
+  for (std::uint32_t j = 1; j <= depth; ++j)
+    tree.first_child[j - 1] = tree.append_node(NO_TAXON, NodeId(j - 1));
+  const NodeId bottom = NodeId(depth);
+  const NodeId a = tree.append_node(0, bottom);
+  tree.first_child[std::size_t(bottom)] = a;
+  tree.next_sibling[std::size_t(a)] = tree.append_node(1, bottom);
+  for (std::uint32_t k = 1; k <= depth; ++k) {
+    const std::size_t parent = depth - k;
+    tree.next_sibling[parent + 1] = tree.append_node(std::int32_t(k + 1), NodeId(parent));
+  }
+  for (std::size_t j = 0; j <= depth; ++j) tree.num_children[j] = 2;
+  tree.labelled_leaves = std::uint64_t{depth} + 2;
+  tree.rooted = true;
+  return tree;
+}
+
 // A caterpillar of 10^6 leaves (a, b, c1, c2, ...): c<k> joins the spine k
 // levels above the cherry, so the leaves of ranks lo < hi meet at depth
-// kDepth - hi + 1, the last one at the root. Built without the tour index, whose table would need
-// hundreds of megabytes.
+// kDepth - hi + 1, the last one at the root. Built without the tour index,
+// whose table would need hundreds of megabytes; the tree goes before the
+// rebuilt one comes.
 TEST(CompactIndexDeepTree, CaterpillarOfAMillionLeaves) {
   constexpr std::uint32_t kDepth = 999'998;
-  // The text and the parsed tree go before the rebuilt tree comes.
-  const CompactIndex index = [] {
-    TaxonSet taxa = TaxonSet::new_();
-    const Tree tree = parse_newick(deep_tree(kDepth, false), taxa);
-    return CompactIndex::build(taxa.len(), tree);
-  }();
+  TaxonSet taxa = TaxonSet::new_();
+  ASSERT_EQ(dump_of(caterpillar(3)), dump_of(parse_newick(deep_tree(3, false), taxa)));
+  const CompactIndex index = CompactIndex::build(kDepth + 2, caterpillar(kDepth));
   const std::uint32_t n = index.leaf_count();
   ASSERT_EQ(n, 1'000'000u);
   EXPECT_EQ(index.meet_depth(0, 1), kDepth);
