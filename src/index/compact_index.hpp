@@ -180,14 +180,20 @@ class CompactIndex {
     }
   }
 
-  std::uint32_t sparse_rank(std::uint32_t taxon) const {
+  // In the sparse form: the place of `taxon` among the present taxa in
+  // TaxonId order, kAbsent if the tree lacks it; then its rank.
+  std::uint32_t sparse_place(std::uint32_t taxon) const {
     const std::uint8_t* word = bytes_.data() + ranks_ + std::size_t{taxon >> 5} * kWordBytes;
     std::uint32_t bits, before;
     std::memcpy(&bits, word, sizeof bits);
     std::memcpy(&before, word + sizeof bits, sizeof before);
     const std::uint32_t bit = std::uint32_t{1} << (taxon & 31);
     if ((bits & bit) == 0) return kAbsent;
-    const std::uint32_t place = before + static_cast<std::uint32_t>(std::popcount(bits & (bit - 1)));
+    return before + static_cast<std::uint32_t>(std::popcount(bits & (bit - 1)));
+  }
+  std::uint32_t sparse_rank(std::uint32_t taxon) const {
+    const std::uint32_t place = sparse_place(taxon);
+    if (place == kAbsent) return kAbsent;
     return read(bytes_.data() + permutation_ + (std::size_t{place} << rank_shift_), rank_shift_);
   }
 
