@@ -169,66 +169,6 @@ struct BranchQuartets {
   double score_sum = 0;
 };
 
-// Gene quartets x y | z z' with x and y in different species directions `of`
-// (clade to direction), z and z' together in a third, met at one gene node
-// whose directions hold `counts` (directions × clades) per direction `dirs`.
-template <class T>
-T node_score(const T* counts, std::size_t dirs, std::size_t clades, const std::int32_t* of,
-             std::size_t species_dirs, T* scratch) {
-  // merged[a][i]: taxa in gene direction a and species direction i.
-  T* merged = scratch;
-  std::fill(merged, merged + dirs * species_dirs, 0);
-  for (std::size_t a = 0; a < dirs; ++a)
-    for (std::size_t c = 0; c < clades; ++c)
-      merged[a * species_dirs + static_cast<std::size_t>(of[c])] += counts[a * clades + c];
-  T* totals = merged + dirs * species_dirs;
-  T* across = totals + species_dirs;  // X_l
-  std::fill(totals, totals + 2 * species_dirs, 0);
-  T all = 0, within = 0;  // within: 2 W
-  T* sums = across + species_dirs;
-  T* squares = sums + dirs;
-  for (std::size_t a = 0; a < dirs; ++a) {
-    T s = 0, q = 0;
-    for (std::size_t i = 0; i < species_dirs; ++i) {
-      const T m = merged[a * species_dirs + i];
-      s += m;
-      q += m * m;
-      totals[i] += m;
-    }
-    sums[a] = s;
-    squares[a] = q;
-    all += s;
-    within += s * s - q;
-  }
-  for (std::size_t a = 0; a < dirs; ++a)
-    for (std::size_t i = 0; i < species_dirs; ++i) {
-      const T m = merged[a * species_dirs + i];
-      across[i] += sums[a] * m - m * m;
-    }
-  T score = 0;
-  for (std::size_t e = 0; e < dirs; ++e) {
-    const T* own = merged + e * species_dirs;
-    const T outside = all - sums[e];
-    T outside_squares = 0;
-    for (std::size_t i = 0; i < species_dirs; ++i) {
-      const T t = totals[i] - own[i];
-      outside_squares += t * t;
-    }
-    const T within_e = within - (sums[e] * sums[e] - squares[e]);
-    for (std::size_t l = 0; l < species_dirs; ++l) {
-      if (own[l] < 2) continue;
-      const T t = totals[l] - own[l];
-      const T rest = outside - t;
-      // Pairs outside e in different species directions, neither in l...
-      const T apart = (rest * rest - (outside_squares - t * t)) / 2;
-      // ...less those within one gene direction.
-      const T together = within_e / 2 - (across[l] - (sums[e] * own[l] - own[l] * own[l]));
-      score += own[l] * (own[l] - 1) / 2 * (apart - together);
-    }
-  }
-  return score;
-}
-
 // The clade (0, 1, ... as in Branch) of each taxon around `branch`, -1 for a
 // taxon of no species leaf, into `label`. Each clade below the parent is a
 // preorder range of the species tree, so a taxon's clade is the range that
@@ -282,7 +222,7 @@ void node_sums(const Tree& gene, const Vec<std::int64_t>& counts, const Vec<std:
   const std::size_t nodes = gene.node_count();
   const std::int64_t* totals = counts.data();
   T found[3] = {0, 0, 0};
-  T node_score_sum = 0;
+  T score_sum = 0;
   for (std::size_t node = 0; node < nodes; ++node) {
     if (gene.num_children[node] == 0 || (mask[node] & (mask[node] - 1)) == 0) continue;
     // The node's directions: its non-empty sides.
@@ -297,15 +237,18 @@ void node_sums(const Tree& gene, const Vec<std::int64_t>& counts, const Vec<std:
                                            static_cast<T>(totals[i]), static_cast<T>(totals[j]));
       }
     }
-    buffers.scratch.resize(dir_count * (2 * clades + 2) + 4 * clades + 8);
-    node_score_sum += node_score(buffers.dirs.data(), dir_count, clades, ends.child_end.data(),
-                                 static_cast<std::size_t>(branch.lower_clades) + 1, buffers.scratch.data());
+    const auto child_dirs = static_cast<std::size_t>(branch.lower_clades) + 1;
+    const auto root_dirs = static_cast<std::size_t>(branch.upper_clades) + 1;
+    const std::size_t most_dirs = std::max(child_dirs, root_dirs);
+    buffers.scratch.resize(dir_count * (most_dirs + 2) + 2 * most_dirs);
+    score_sum += species_quartets_at_node(buffers.dirs.data(), dir_count, clades, ends.child_end.data(),
+                                          child_dirs, buffers.scratch.data());
     if (with_root)
-      node_score_sum += node_score(buffers.dirs.data(), dir_count, clades, ends.root_end.data(),
-                                   static_cast<std::size_t>(branch.upper_clades) + 1, buffers.scratch.data());
+      score_sum += species_quartets_at_node(buffers.dirs.data(), dir_count, clades, ends.root_end.data(),
+                                            root_dirs, buffers.scratch.data());
   }
   for (std::size_t k = 0; k < 3; ++k) found_out[k] += found[k];
-  score_out += node_score_sum;
+  score_out += score_sum;
 }
 
 BranchQuartets quartets_of_branch(const TreeSet& tree_set, const SpeciesTree& species, const Branch& branch,

@@ -4,6 +4,7 @@ against IQ-TREE 2 and against a direct reading of each gene's
 bipartitions, species trees with polytomies and missing taxa."""
 
 import itertools
+import math
 import random
 import shutil
 import subprocess
@@ -407,6 +408,13 @@ def test_branch_counts_past_64_bits_stay_exact(n):
     # Each gene resolves the quartets of two taxa from each of its halves.
     half = 2 * n
     assert counts.total == 60 * (half * (half - 1) // 2) ** 2
+    # The score halves, per gene, the quartets that agree with the species
+    # tree at each of its two inner nodes: for gene 0 a pair from either half
+    # with one taxon from each species of the other half, C(2n, 2) n^2 twice;
+    # for gene 1 a pair within one species with one taxon from each of two
+    # others, C(n, 2) n^2 four times.
+    agree = [math.comb(half, 2) * n**2, 2 * math.comb(n, 2) * n**2]
+    assert counts.score == 50 * agree[0] + 10 * agree[1] > 2**64
 
 
 def ladder(names):
