@@ -84,14 +84,28 @@ inline std::int32_t counted_taxon(const Tree& tree, std::size_t node) {
   return node == 0 ? NO_TAXON : tree.taxa[node];
 }
 
-// Adds every node's `width` member counts to its parent's, so that each node
-// holds the counts of its subtree and node 0 the tree's totals.
+// Adds every node's `width` member counts (`Width` when known at compile
+// time) to its parent's, so that each node holds the counts of its subtree.
+// `for_each_edge_up(visit)` calls `visit(node, parent)` once for every node
+// but the roots, each node after its children. Any tree that keeps counts
+// by node can use it: a gene tree (add_counts_up below) or the forest of a
+// tree sequence.
+template <std::size_t Width = 0, class C, class ForEachEdgeUp>
+void add_subtree_counts(ForEachEdgeUp&& for_each_edge_up, std::size_t width, C* counts) {
+  const std::size_t cells = Width != 0 ? Width : width;
+  for_each_edge_up([&](std::size_t node, std::size_t parent) {
+    for (std::size_t g = 0; g < cells; ++g) counts[parent * cells + g] += counts[node * cells + g];
+  });
+}
+
+// The same over a gene tree, whose parents come before their children, so
+// that node 0 holds the tree's totals.
 template <class C>
 void add_counts_up(const Tree& tree, std::size_t width, C* counts) {
-  for (std::size_t v = tree.node_count(); v-- > 1;) {
-    const auto parent = static_cast<std::size_t>(tree.parents[v]);
-    for (std::size_t g = 0; g < width; ++g) counts[parent * width + g] += counts[v * width + g];
-  }
+  auto edges_up = [&](auto&& visit) {
+    for (std::size_t v = tree.node_count(); v-- > 1;) visit(v, static_cast<std::size_t>(tree.parents[v]));
+  };
+  add_subtree_counts(edges_up, width, counts);
 }
 
 // Puts the non-empty sides of one node into `sides`, `side_cells` each
