@@ -221,21 +221,29 @@ def test_groups_make_the_species_leaves():
     assert by_taxon.quartets[0].tolist() == table.quartets[0].tolist()
 
 
+# Every table of branch_counts that counts genes or their weights.
+COUNTED = ["quartets", "concordance", "decisive", "score", "total"]
+
+
 def test_weights_and_trees_select_and_scale(random_case):
     ts, species, _ = random_case
     plain = ts.branch_counts(species)
     ones = ts.branch_counts(species, weights=np.ones(len(ts)))
-    assert ones.quartets.dtype == np.float64
-    np.testing.assert_array_equal(ones.quartets, plain.quartets.astype(float))
     doubled = ts.branch_counts(species, trees=[0, 0, 1])
     first = ts.branch_counts(species, trees=[0])
     second = ts.branch_counts(species, trees=[1])
-    np.testing.assert_array_equal(doubled.concordance, 2 * first.concordance + second.concordance)
-    np.testing.assert_array_equal(doubled.quartets, 2 * first.quartets + second.quartets)
     weighted = ts.branch_counts(species, trees=[0, 1], weights=[2.0, 0.5])
-    np.testing.assert_allclose(weighted.quartets, 2 * first.quartets + 0.5 * second.quartets)
     one_thread = ts.branch_counts(species, threads=1)
-    np.testing.assert_array_equal(one_thread.quartets, plain.quartets)
+    assert plain.score > 0 and plain.decisive.sum() > 0
+    for field in COUNTED:
+        count, summed = getattr(plain, field), getattr(ones, field)
+        assert np.asarray(summed).dtype == np.float64 and np.asarray(count).dtype != np.float64, field
+        np.testing.assert_array_equal(summed, np.asarray(count, dtype=float), err_msg=field)
+        parts = [getattr(first, field), getattr(second, field)]
+        np.testing.assert_array_equal(getattr(doubled, field), 2 * np.asarray(parts[0]) + parts[1], err_msg=field)
+        np.testing.assert_allclose(getattr(weighted, field), 2.0 * np.asarray(parts[0]) + 0.5 * np.asarray(parts[1]))
+        np.testing.assert_array_equal(getattr(one_thread, field), count, err_msg=field)
+    np.testing.assert_array_equal(ones.quartet_fractions, plain.quartet_fractions)
 
 
 @pytest.mark.parametrize(
