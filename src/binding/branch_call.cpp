@@ -156,6 +156,34 @@ void put(PyObject* dict, const char* key, Ref value) {
 
 }  // namespace
 
+namespace {
+
+Ref names_tuple(const Vec<String>& names) {
+  Ref out = Ref::steal(require_or_fail(PyTuple_New(static_cast<Py_ssize_t>(names.size()))));
+  for (std::size_t k = 0; k < names.size(); ++k)
+    PyTuple_SetItem(out.get(), static_cast<Py_ssize_t>(k), make_str(std::string_view(names[k])).release());
+  return out;
+}
+
+}  // namespace
+
+PyObject* read_species_tree_call(PyObject*, PyObject* args, PyObject* kwargs) {
+  return entry_guard<PyObject*>(nullptr, [&]() -> PyObject* {
+    static const char* const keywords[] = {"species_tree", nullptr};
+    MethodArguments given = parse_method_arguments(args, kwargs, "O:_read_species_tree", keywords);
+    const Ref bytes = text_bytes(given[0], ErrorCode::species_tree_type);
+    const std::string_view text = bytes_view(bytes.get());
+    WrittenTree tree = without_lock([&](Interrupt& interrupt) { return read_written_tree(text, interrupt); });
+    const std::size_t nodes = tree.node_count();
+    Ref out = Ref::steal(require_or_fail(PyDict_New()));
+    put(out.get(), "leaves", names_tuple(tree.leaf_names));
+    put(out.get(), "parents", array_of(tree.parents, {nodes}, "int32"));
+    put(out.get(), "leaf", array_of(tree.leaves, {nodes}, "int32"));
+    put(out.get(), "lengths", array_of(tree.lengths, {nodes}, "float64"));
+    return out.release();
+  });
+}
+
 PyObject* branch_counts_call(const TreeSet& state, PyObject* ids_by_name, const BranchArguments& given) {
   const bool by_groups = given.groups != nullptr && given.groups != Py_None;
   const bool by_names = given.names != nullptr && given.names != Py_None;
@@ -188,13 +216,8 @@ PyObject* branch_counts_call(const TreeSet& state, PyObject* ids_by_name, const 
   });
 
   const std::size_t m = branches.size();
-  const std::size_t leaves = species.leaf_names.size();
   Ref out = Ref::steal(require_or_fail(PyDict_New()));
-  Ref leaf_names = Ref::steal(require_or_fail(PyTuple_New(static_cast<Py_ssize_t>(leaves))));
-  for (std::size_t leaf = 0; leaf < leaves; ++leaf)
-    PyTuple_SetItem(leaf_names.get(), static_cast<Py_ssize_t>(leaf),
-                    make_str(std::string_view(species.leaf_names[leaf])).release());
-  put(out.get(), "leaves", std::move(leaf_names));
+  put(out.get(), "leaves", names_tuple(species.leaf_names));
   put(out.get(), "parents", array_of(species.parents, {species.node_count()}, "int32"));
   put(out.get(), "leaf", array_of(species.leaves, {species.node_count()}, "int32"));
   Vec<std::int32_t> nodes, lower, upper;

@@ -422,6 +422,7 @@ void TreeReader::read_length(Lexer& lexer, NodeId node) {
   std::string_view text = lexer.text();
   double length;
   if (!numeric || !parse_number(text, length)) lexer.fail(ErrorCode::text_branch_length, text);
+  if (options_.keep_lengths) length_[static_cast<std::size_t>(node)] = length;
   if (!options_.by_length) return;
   const auto v = static_cast<std::size_t>(node);
   if (node == 0) return;
@@ -484,6 +485,7 @@ bool mark_drops(const Tree& tree, const double* support, const double* posterior
 
 void TreeReader::finish_tree() {
   scratch_.rooted = scratch_.num_children[0] == 2;
+  if (options_.keep_lengths) kept_lengths_.insert(kept_lengths_.end(), length_.begin(), length_.end());
   if (options_.by_support || options_.by_length) judge_root_edges();
   const bool deferred = options_.by_support && options_.support_scale == SupportScale::automatic;
   if (deferred) {
