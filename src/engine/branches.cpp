@@ -39,13 +39,10 @@ std::uint64_t taxon_key(std::uint64_t taxon) {
 // One bipartition of the present taxa, whichever side `side` is.
 std::uint64_t split_key(std::uint64_t side, std::uint64_t all) { return std::min(side, side ^ all); }
 
-// What one chunk of trees adds: integer counts, or with `weights` (1 + 5
-// cells per branch, laid out as count_branches reads them) the sums of the
-// trees' weights.
+// The integer counts of one chunk of trees.
 struct ConcordanceSums {
   Vec<std::uint64_t> concordance, decisive;
   Wide total = 0;
-  double* weights = nullptr;
 };
 
 // Resolved quartets of the gene tree among the counted taxa: each is met at
@@ -69,8 +66,10 @@ Wide resolved_quartets(const Tree& gene, const Vec<std::int64_t>& present) {
   return twice / 2;
 }
 
-// The concordance counts of one gene tree, added to `sums`.
-void concordance_of_tree(const Tree& gene, double weight, const SpeciesTree& species,
+// The concordance counts of one gene tree, added to `sums`; or with
+// `sums_of_weights` (1 + 5 cells per branch, laid out as count_branches
+// reads them) its weight added there instead.
+void concordance_of_tree(const Tree& gene, double weight, const SpeciesTree& species, double* sums_of_weights,
                          const Vec<Branch>& branches, const Vec<std::int32_t>& leaf_of_taxon, bool quartets,
                          ConcordanceSums& sums) {
   const std::size_t nodes = gene.node_count();
@@ -102,8 +101,8 @@ void concordance_of_tree(const Tree& gene, double weight, const SpeciesTree& spe
   };
   if (quartets && all >= 4) {
     const Wide resolved = resolved_quartets(gene, present);
-    if (sums.weights != nullptr) {
-      sums.weights[0] += weight * static_cast<double>(resolved);
+    if (sums_of_weights != nullptr) {
+      sums_of_weights[0] += weight * static_cast<double>(resolved);
     } else {
       sums.total += resolved;
     }
@@ -156,9 +155,9 @@ void concordance_of_tree(const Tree& gene, double weight, const SpeciesTree& spe
         found = 2;
       }
     }
-    if (sums.weights != nullptr) {
-      sums.weights[1 + b] += weight;
-      sums.weights[1 + branches.size() + b * 4 + found] += weight;
+    if (sums_of_weights != nullptr) {
+      sums_of_weights[1 + b] += weight;
+      sums_of_weights[1 + branches.size() + b * 4 + found] += weight;
     } else {
       sums.decisive[b] += 1;
       sums.concordance[b * 4 + found] += 1;
@@ -364,16 +363,15 @@ void count_branches(const TreeSet& tree_set, const SpeciesTree& species, const V
   std::mutex adding;
   run_on_threads(chunks.count, threads, interrupt, [&](std::size_t chunk, Checkpoint& checkpoint) {
     ConcordanceSums sums;
-    if (weighted) {
-      sums.weights = chunk_sums.of(chunk);
-    } else {
+    if (!weighted) {
       sums.concordance.assign(m * 4, 0);
       sums.decisive.assign(m, 0);
     }
+    double* sums_of_weights = weighted ? chunk_sums.of(chunk) : nullptr;
     for (std::size_t entry = chunks.begin(chunk); entry < chunks.end(chunk); ++entry) {
       const TreeAt at = tree_at(trees, entry);
-      concordance_of_tree(tree_set.collection.trees[at.tree], at.weight, species, branches, leaf_of_taxon,
-                          quartets, sums);
+      concordance_of_tree(tree_set.collection.trees[at.tree], at.weight, species, sums_of_weights, branches,
+                          leaf_of_taxon, quartets, sums);
       checkpoint();
     }
     if (weighted) return;
