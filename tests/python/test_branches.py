@@ -499,7 +499,9 @@ def test_branch_calls_under_a_memory_limit_raise_memory_error(tmp_path, call):
     (tmp_path / "genes.tre").write_text("\n".join(random_tree(rng, taxa) for _ in range(30)) + "\n")
     (tmp_path / "species.tre").write_text(random_tree(rng, taxa) + "\n")
     outcomes = set()
-    for headroom in (1, 2, 4, 16, 64):
+    # An unweighted call fills only its integer tables: under a megabyte
+    # beside the trees, so the margins start below one.
+    for headroom in (256 << 10, 512 << 10, 1 << 20, 2 << 20, 4 << 20, 16 << 20, 64 << 20):
         result = subprocess.run(
             [
                 sys.executable,
@@ -507,7 +509,7 @@ def test_branch_calls_under_a_memory_limit_raise_memory_error(tmp_path, call):
                 BRANCHES_UNDER_A_LIMIT,
                 str(tmp_path / "genes.tre"),
                 str(tmp_path / "species.tre"),
-                str(headroom << 20),
+                str(headroom),
                 call,
             ],
             capture_output=True,
