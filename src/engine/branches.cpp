@@ -1,6 +1,7 @@
 #include "engine/branches.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <mutex>
 
 #include "engine/tree_pass.hpp"
@@ -386,6 +387,12 @@ void count_branches(const TreeSet& tree_set, const SpeciesTree& species, const V
     if (quartets) out.total.sums[0] += sums_of_weights[0];
     for (std::size_t b = 0; b < m; ++b) out.decisive.sums[b] += sums_of_weights[1 + b];
     for (std::size_t k = 0; k < 4 * m; ++k) out.concordance.sums[k] += sums_of_weights[1 + m + k];
+    // A sum past the largest float64 is refused. Two tables bound the rest:
+    // a branch's concordance cells add up to its deciding genes, and every
+    // quartet count, the score among them, is at most the total.
+    for (std::size_t b = 0; b < m; ++b)
+      if (!std::isfinite(out.decisive.sums[b])) throw_error(ErrorCode::branch_weights_overflow, {b});
+    if (quartets && !std::isfinite(out.total.sums[0])) throw_error(ErrorCode::total_weights_overflow);
   }
   if (!quartets || m == 0) return;
 

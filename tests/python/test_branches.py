@@ -264,6 +264,30 @@ def test_refused_arguments(species, kwargs, error, message):
     assert message in str(caught.value)
 
 
+PAST_FLOAT64 = "is larger than a float64 can hold; scale the weights down"
+
+
+@pytest.mark.parametrize(
+    "call, kwargs, message",
+    [
+        ("branch_counts", {"weights": [1e308, 1e308]}, f"the weighted count of genes deciding branch 0 {PAST_FLOAT64}"),
+        ("branch_counts", {"weights": [1e308, 1.0]}, f"the weighted count of resolved gene quartets {PAST_FLOAT64}"),
+        ("score_branches", {"weights": [1e308, 1.0]}, f"the weighted count of resolved gene quartets {PAST_FLOAT64}"),
+        # Without quartets the same weights count only genes, which fit.
+        ("branch_counts", {"weights": [1e308, 1.0], "quartets": False}, None),
+    ],
+)
+def test_weighted_branch_sums_past_float64_raise(call, kwargs, message):
+    ts = norvane.TreeSet.from_text("((a,b),(c,d),e);\n((a,c),(b,d),e);\n")
+    run = ts.branch_counts if call == "branch_counts" else lambda *args, **kw: score_branches(ts, *args, **kw)
+    if message is None:
+        assert np.all(np.isfinite(run("((a,b),(c,d),e);", **kwargs).decisive))
+        return
+    with pytest.raises(ValueError) as caught:
+        run("((a,b),(c,d),e);", **kwargs)
+    assert str(caught.value) == message
+
+
 def iqtree_table(tmp_path, species, genes):
     prefix = tmp_path / "iq"
     (tmp_path / "species.tre").write_text(species)
