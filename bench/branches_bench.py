@@ -100,9 +100,9 @@ def main() -> int:
         rows.append(f"| 100 | {genes} | {g:.4f} | {f:.3f} |")
     taxa = ts.taxa
     for keep in (25, 50):
-        names = [t if k < keep else None for k, t in enumerate(taxa)]
-        g = cpu(lambda n=names: ts.branch_counts(species, names=n, quartets=False, threads=1), args.reps)
-        f = cpu(lambda n=names: ts.branch_counts(species, names=n, threads=1), args.reps)
+        groups = {t: t for t in taxa[:keep]}  # each kept taxon its own species leaf; the rest of none
+        g = cpu(lambda m=groups: ts.branch_counts(species, groups=m, quartets=False, threads=1), args.reps)
+        f = cpu(lambda m=groups: ts.branch_counts(species, groups=m, threads=1), args.reps)
         rows.append(f"| {keep} | 2500 | {g:.4f} | {f:.3f} |")
     block = "\n".join([BEGIN, f"Command: `{args.command}` (best of {args.reps}).", "", *rows, END])
     print(block)

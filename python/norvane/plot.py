@@ -299,20 +299,12 @@ def _shape_label(k, names):
 def _rooted_tree(newick: str) -> Mapping[str, Any]:
     """The leaves, parents (preorder, -1 for the root) and leaf index per
     node of one rooted Newick tree, its root kept as it is."""
-    from norvane.stats.rooting import _parse_newick
-
-    leaves: list[str] = []
-    parents: list[int] = []
-    leaf: list[int] = []
-    stack = [(_parse_newick(newick), -1)]
-    while stack:
-        node, parent = stack.pop()
-        parents.append(parent)
-        leaf.append(len(leaves) if not node.children else -1)
-        if not node.children:
-            leaves.append(node.label)
-        stack.extend((child, len(parents) - 1) for child in reversed(node.children))
-    return {"leaves": leaves, "parents": np.array(parents), "leaf": np.array(leaf)}
+    tree = norvane.TreeSet._read_species_tree(newick)
+    return {
+        "leaves": list(tree["leaves"]),
+        "parents": tree["parents"].astype(np.int64),
+        "leaf": tree["leaf"].astype(np.int64),
+    }
 
 
 def root_shares(rooting, *, ax=None):

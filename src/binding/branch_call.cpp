@@ -57,12 +57,59 @@ Vec<String> leaf_names_of_groups(const TreeSet& state, PyObject* ids_by_name, Py
   return species_names_of_groups(read.groups, names, state.collection.taxon_set.len());
 }
 
+// The first cells of `values` that `shape` holds, as a new array.
 template <class T>
-Ref array_of(const Vec<T>& values, std::initializer_list<std::size_t> shape, const char* dtype) {
+Ref array_of(const T* values, std::initializer_list<std::size_t> shape, const char* dtype) {
   Ref array = new_array(shape, dtype, true);
-  if (!values.empty()) std::memcpy(array_data(array.get()), values.data(), values.size() * sizeof(T));
+  std::size_t cells = 1;
+  for (std::size_t extent : shape) cells *= extent;
+  if (cells != 0) std::memcpy(array_data(array.get()), values, cells * sizeof(T));
   return array;
 }
+
+template <class T>
+Ref array_of(const Vec<T>& values, std::initializer_list<std::size_t> shape, const char* dtype) {
+  return array_of(values.data(), shape, dtype);
+}
+
+// The tables of one call, in the one form its weights ask for: the sums of
+// the trees' weights, or integer counts (quartets, score and total in 128
+// bits). `targets` lays them out: each table at its place in `sums`, or in
+// `counts` and `wide`.
+struct BranchTables {
+  BranchTables(std::size_t branches, bool weighted) : m(branches), fractions(branches * 3, 0.0) {
+    if (weighted) {
+      sums.assign(m * 8 + 2, 0.0);
+    } else {
+      counts.assign(m * 5, 0);
+      wide.assign(m * 3 + 2, 0);
+    }
+  }
+
+  BranchTargets targets() {
+    BranchTargets out;
+    if (!sums.empty()) {
+      out.quartets = WideTarget(sums.data());
+      out.concordance = TallyTarget(sums.data() + 3 * m);
+      out.decisive = TallyTarget(sums.data() + 7 * m);
+      out.score = WideTarget(sums.data() + 8 * m);
+      out.total = WideTarget(sums.data() + 8 * m + 1);
+    } else {
+      out.quartets = WideTarget(wide.data());
+      out.concordance = TallyTarget(counts.data());
+      out.decisive = TallyTarget(counts.data() + 4 * m);
+      out.score = WideTarget(wide.data() + 3 * m);
+      out.total = WideTarget(wide.data() + 3 * m + 1);
+    }
+    out.quartet_fractions = fractions.data();
+    return out;
+  }
+
+  std::size_t m;
+  Vec<double> sums, fractions;
+  Vec<std::uint64_t> counts;
+  Vec<Wide> wide;
+};
 
 // norvane._branch_counts.BranchCounts, imported once and kept. The import
 // would leave the submodule as an attribute of the package, whose namespace
@@ -90,15 +137,16 @@ Ref wide_int(Wide value) {
   return Ref::steal(require_or_fail(PyNumber_Or(shifted.get(), low.get())));
 }
 
-// Counts as uint64, or as float64 where one passes 2^64 - 1.
-Ref wide_counts(const Vec<Wide>& values, std::initializer_list<std::size_t> shape) {
-  const bool narrow = std::all_of(values.begin(), values.end(), [](Wide v) { return (v >> 64) == 0; });
+// The first `count` counts of `values` as uint64, or as float64 where one
+// passes 2^64 - 1.
+Ref wide_counts(const Wide* values, std::size_t count, std::initializer_list<std::size_t> shape) {
+  const bool narrow = std::all_of(values, values + count, [](Wide v) { return (v >> 64) == 0; });
   if (narrow) {
-    Vec<std::uint64_t> cells(values.begin(), values.end());
+    Vec<std::uint64_t> cells(values, values + count);
     return array_of(cells, shape, "uint64");
   }
   Vec<double> cells;
-  for (Wide v : values) cells.push_back(static_cast<double>(v));
+  for (std::size_t k = 0; k < count; ++k) cells.push_back(static_cast<double>(values[k]));
   return array_of(cells, shape, "float64");
 }
 
@@ -107,6 +155,34 @@ void put(PyObject* dict, const char* key, Ref value) {
 }
 
 }  // namespace
+
+namespace {
+
+Ref names_tuple(const Vec<String>& names) {
+  Ref out = Ref::steal(require_or_fail(PyTuple_New(static_cast<Py_ssize_t>(names.size()))));
+  for (std::size_t k = 0; k < names.size(); ++k)
+    PyTuple_SetItem(out.get(), static_cast<Py_ssize_t>(k), make_str(std::string_view(names[k])).release());
+  return out;
+}
+
+}  // namespace
+
+PyObject* read_species_tree_call(PyObject*, PyObject* args, PyObject* kwargs) {
+  return entry_guard<PyObject*>(nullptr, [&]() -> PyObject* {
+    static const char* const keywords[] = {"species_tree", nullptr};
+    MethodArguments given = parse_method_arguments(args, kwargs, "O:_read_species_tree", keywords);
+    const Ref bytes = text_bytes(given[0], ErrorCode::species_tree_type);
+    const std::string_view text = bytes_view(bytes.get());
+    WrittenTree tree = without_lock([&](Interrupt& interrupt) { return read_written_tree(text, interrupt); });
+    const std::size_t nodes = tree.node_count();
+    Ref out = Ref::steal(require_or_fail(PyDict_New()));
+    put(out.get(), "leaves", names_tuple(tree.leaf_names));
+    put(out.get(), "parents", array_of(tree.parents, {nodes}, "int32"));
+    put(out.get(), "leaf", array_of(tree.leaves, {nodes}, "int32"));
+    put(out.get(), "lengths", array_of(tree.lengths, {nodes}, "float64"));
+    return out.release();
+  });
+}
 
 PyObject* branch_counts_call(const TreeSet& state, PyObject* ids_by_name, const BranchArguments& given) {
   const bool by_groups = given.groups != nullptr && given.groups != Py_None;
@@ -125,26 +201,23 @@ PyObject* branch_counts_call(const TreeSet& state, PyObject* ids_by_name, const 
   TreeIds chosen = convert_trees(given.trees, given.weights, state.tree_count());
   const unsigned thread_count = convert_threads(given.threads);
   const bool with_quartets = given.quartets == nullptr || truth(given.quartets);
+  const bool weighted = chosen.selection.weights != nullptr;
   SpeciesTree species;
   Vec<Branch> branches;
   Vec<std::int32_t> leaf_of_taxon;
-  BranchCounts counts = without_lock([&](Interrupt& interrupt) {
+  BranchTables tables = without_lock([&](Interrupt& interrupt) {
     species = read_species_tree(text, interrupt);
     branches = inner_branches(species);
     leaf_of_taxon = species_leaf_of_taxa(species, taxon_leaves);
-    return count_branches(state, species, branches, leaf_of_taxon, chosen.selection, with_quartets,
-                          thread_count, interrupt);
+    BranchTables found(branches.size(), weighted);
+    count_branches(state, species, branches, leaf_of_taxon, chosen.selection, with_quartets, thread_count,
+                   interrupt, found.targets());
+    return found;
   });
 
-  const bool weighted = chosen.selection.weights != nullptr;
   const std::size_t m = branches.size();
-  const std::size_t leaves = species.leaf_names.size();
   Ref out = Ref::steal(require_or_fail(PyDict_New()));
-  Ref leaf_names = Ref::steal(require_or_fail(PyTuple_New(static_cast<Py_ssize_t>(leaves))));
-  for (std::size_t leaf = 0; leaf < leaves; ++leaf)
-    PyTuple_SetItem(leaf_names.get(), static_cast<Py_ssize_t>(leaf),
-                    make_str(std::string_view(species.leaf_names[leaf])).release());
-  put(out.get(), "leaves", std::move(leaf_names));
+  put(out.get(), "leaves", names_tuple(species.leaf_names));
   put(out.get(), "parents", array_of(species.parents, {species.node_count()}, "int32"));
   put(out.get(), "leaf", array_of(species.leaves, {species.node_count()}, "int32"));
   Vec<std::int32_t> nodes, lower, upper;
@@ -158,20 +231,21 @@ PyObject* branch_counts_call(const TreeSet& state, PyObject* ids_by_name, const 
   put(out.get(), "upper_clades", array_of(upper, {m}, "int32"));
   put(out.get(), "subtree_ends", array_of(species.subtree_ends, {species.node_count()}, "int32"));
   put(out.get(), "leaf_of_taxon", array_of(leaf_of_taxon, {leaf_of_taxon.size()}, "int32"));
+  const BranchTargets found = tables.targets();
   if (weighted) {
-    put(out.get(), "quartets", array_of(counts.quartet_sums, {m, 3}, "float64"));
-    put(out.get(), "concordance", array_of(counts.concordance_sums, {m, 4}, "float64"));
-    put(out.get(), "decisive", array_of(counts.decisive_sums, {m}, "float64"));
-    put(out.get(), "score", Ref::steal(require_or_fail(PyFloat_FromDouble(counts.score_sum))));
-    put(out.get(), "total", Ref::steal(require_or_fail(PyFloat_FromDouble(counts.total_sum))));
+    put(out.get(), "quartets", array_of(found.quartets.sums, {m, 3}, "float64"));
+    put(out.get(), "concordance", array_of(found.concordance.sums, {m, 4}, "float64"));
+    put(out.get(), "decisive", array_of(found.decisive.sums, {m}, "float64"));
+    put(out.get(), "score", Ref::steal(require_or_fail(PyFloat_FromDouble(found.score.sums[0]))));
+    put(out.get(), "total", Ref::steal(require_or_fail(PyFloat_FromDouble(found.total.sums[0]))));
   } else {
-    put(out.get(), "quartets", wide_counts(counts.quartets, {m, 3}));
-    put(out.get(), "concordance", array_of(counts.concordance, {m, 4}, "uint64"));
-    put(out.get(), "decisive", array_of(counts.decisive, {m}, "uint64"));
-    put(out.get(), "score", wide_int(counts.score));
-    put(out.get(), "total", wide_int(counts.total));
+    put(out.get(), "quartets", wide_counts(found.quartets.counts, m * 3, {m, 3}));
+    put(out.get(), "concordance", array_of(found.concordance.counts, {m, 4}, "uint64"));
+    put(out.get(), "decisive", array_of(found.decisive.counts, {m}, "uint64"));
+    put(out.get(), "score", wide_int(found.score.counts[0]));
+    put(out.get(), "total", wide_int(found.total.counts[0]));
   }
-  put(out.get(), "quartet_fractions", array_of(counts.quartet_fractions, {m, 3}, "float64"));
+  put(out.get(), "quartet_fractions", array_of(tables.fractions, {m, 3}, "float64"));
   return take_or_raise(PyObject_CallFunctionObjArgs(result_class(), out.get(), nullptr)).release();
 }
 

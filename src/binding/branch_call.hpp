@@ -21,4 +21,9 @@ struct BranchArguments {
 // Returns the dict of arrays that the docstring describes.
 PyObject* branch_counts_call(const TreeSet& state, PyObject* ids_by_name, const BranchArguments& given);
 
+// TreeSet._read_species_tree(text): the one tree of `text` as it is
+// written, as a dict of `leaves` (the names), `parents`, `leaf` and
+// `lengths` per node in preorder (-1: no parent, no leaf; NaN: no length).
+PyObject* read_species_tree_call(PyObject* cls, PyObject* args, PyObject* kwargs);
+
 }  // namespace norvane::py

@@ -671,6 +671,7 @@ PyMethodDef kMethods[] = {
     with_keywords("_check_group_arguments", tree_set_check_group_arguments, kPrivateCheckGroupArgumentsDoc,
                   METH_STATIC),
     with_keywords("_count_tree_sequence", count_tree_sequence_call, "", METH_STATIC),
+    with_keywords("_read_species_tree", read_species_tree_call, "", METH_STATIC),
     with_keywords("_group_topologies_per_tree", tree_set_group_topologies, ""),
     with_keywords("read", tree_set_read, kReadDoc, METH_CLASS),
     {nullptr, nullptr, 0, nullptr},

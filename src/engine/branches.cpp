@@ -1,6 +1,7 @@
 #include "engine/branches.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <mutex>
 
 #include "engine/tree_pass.hpp"
@@ -39,7 +40,7 @@ std::uint64_t taxon_key(std::uint64_t taxon) {
 // One bipartition of the present taxa, whichever side `side` is.
 std::uint64_t split_key(std::uint64_t side, std::uint64_t all) { return std::min(side, side ^ all); }
 
-// Sums of one chunk of trees.
+// The integer counts of one chunk of trees.
 struct ConcordanceSums {
   Vec<std::uint64_t> concordance, decisive;
   Wide total = 0;
@@ -66,7 +67,9 @@ Wide resolved_quartets(const Tree& gene, const Vec<std::int64_t>& present) {
   return twice / 2;
 }
 
-// The concordance counts of one gene tree, added to `sums`.
+// The concordance counts of one gene tree, added to `sums`; or with
+// `sums_of_weights` (1 + 5 cells per branch, laid out as count_branches
+// reads them) its weight added there instead.
 void concordance_of_tree(const Tree& gene, double weight, const SpeciesTree& species, double* sums_of_weights,
                          const Vec<Branch>& branches, const Vec<std::int32_t>& leaf_of_taxon, bool quartets,
                          ConcordanceSums& sums) {
@@ -99,8 +102,11 @@ void concordance_of_tree(const Tree& gene, double weight, const SpeciesTree& spe
   };
   if (quartets && all >= 4) {
     const Wide resolved = resolved_quartets(gene, present);
-    sums.total += resolved;
-    sums_of_weights[0] += weight * static_cast<double>(resolved);
+    if (sums_of_weights != nullptr) {
+      sums_of_weights[0] += weight * static_cast<double>(resolved);
+    } else {
+      sums.total += resolved;
+    }
   }
 
   const std::size_t species_nodes = species.node_count();
@@ -150,17 +156,21 @@ void concordance_of_tree(const Tree& gene, double weight, const SpeciesTree& spe
         found = 2;
       }
     }
-    sums.decisive[b] += 1;
-    sums_of_weights[1 + b] += weight;
-    sums.concordance[b * 4 + found] += 1;
-    sums_of_weights[1 + branches.size() + b * 4 + found] += weight;
+    if (sums_of_weights != nullptr) {
+      sums_of_weights[1 + b] += weight;
+      sums_of_weights[1 + branches.size() + b * 4 + found] += weight;
+    } else {
+      sums.decisive[b] += 1;
+      sums.concordance[b * 4 + found] += 1;
+    }
   }
 }
 
 // The quartet counts of one branch over the selected trees, and the score of
-// the species node at its child end (and of the root, when `with_root`).
-// With `fractions`, each tree's counts divided by its choices of one taxon
-// per clade, times its weight.
+// the species node at its child end (and of the root, when `with_root`):
+// integer counts, or with weights (`weighted`) the sums of the trees'
+// weights; and `fractions`, each tree's counts divided by its choices of one
+// taxon per clade, times its weight.
 struct BranchQuartets {
   Wide quartets[3] = {0, 0, 0};
   double quartet_sums[3] = {0, 0, 0};
@@ -168,66 +178,6 @@ struct BranchQuartets {
   Wide score = 0;
   double score_sum = 0;
 };
-
-// Gene quartets x y | z z' with x and y in different species directions `of`
-// (clade to direction), z and z' together in a third, met at one gene node
-// whose directions hold `counts` (directions × clades) per direction `dirs`.
-template <class T>
-T node_score(const T* counts, std::size_t dirs, std::size_t clades, const std::int32_t* of,
-             std::size_t species_dirs, T* scratch) {
-  // merged[a][i]: taxa in gene direction a and species direction i.
-  T* merged = scratch;
-  std::fill(merged, merged + dirs * species_dirs, 0);
-  for (std::size_t a = 0; a < dirs; ++a)
-    for (std::size_t c = 0; c < clades; ++c)
-      merged[a * species_dirs + static_cast<std::size_t>(of[c])] += counts[a * clades + c];
-  T* totals = merged + dirs * species_dirs;
-  T* across = totals + species_dirs;  // X_l
-  std::fill(totals, totals + 2 * species_dirs, 0);
-  T all = 0, within = 0;  // within: 2 W
-  T* sums = across + species_dirs;
-  T* squares = sums + dirs;
-  for (std::size_t a = 0; a < dirs; ++a) {
-    T s = 0, q = 0;
-    for (std::size_t i = 0; i < species_dirs; ++i) {
-      const T m = merged[a * species_dirs + i];
-      s += m;
-      q += m * m;
-      totals[i] += m;
-    }
-    sums[a] = s;
-    squares[a] = q;
-    all += s;
-    within += s * s - q;
-  }
-  for (std::size_t a = 0; a < dirs; ++a)
-    for (std::size_t i = 0; i < species_dirs; ++i) {
-      const T m = merged[a * species_dirs + i];
-      across[i] += sums[a] * m - m * m;
-    }
-  T score = 0;
-  for (std::size_t e = 0; e < dirs; ++e) {
-    const T* own = merged + e * species_dirs;
-    const T outside = all - sums[e];
-    T outside_squares = 0;
-    for (std::size_t i = 0; i < species_dirs; ++i) {
-      const T t = totals[i] - own[i];
-      outside_squares += t * t;
-    }
-    const T within_e = within - (sums[e] * sums[e] - squares[e]);
-    for (std::size_t l = 0; l < species_dirs; ++l) {
-      if (own[l] < 2) continue;
-      const T t = totals[l] - own[l];
-      const T rest = outside - t;
-      // Pairs outside e in different species directions, neither in l...
-      const T apart = (rest * rest - (outside_squares - t * t)) / 2;
-      // ...less those within one gene direction.
-      const T together = within_e / 2 - (across[l] - (sums[e] * own[l] - own[l] * own[l]));
-      score += own[l] * (own[l] - 1) / 2 * (apart - together);
-    }
-  }
-  return score;
-}
 
 // The clade (0, 1, ... as in Branch) of each taxon around `branch`, -1 for a
 // taxon of no species leaf, into `label`. Each clade below the parent is a
@@ -282,7 +232,7 @@ void node_sums(const Tree& gene, const Vec<std::int64_t>& counts, const Vec<std:
   const std::size_t nodes = gene.node_count();
   const std::int64_t* totals = counts.data();
   T found[3] = {0, 0, 0};
-  T node_score_sum = 0;
+  T score_sum = 0;
   for (std::size_t node = 0; node < nodes; ++node) {
     if (gene.num_children[node] == 0 || (mask[node] & (mask[node] - 1)) == 0) continue;
     // The node's directions: its non-empty sides.
@@ -297,20 +247,24 @@ void node_sums(const Tree& gene, const Vec<std::int64_t>& counts, const Vec<std:
                                            static_cast<T>(totals[i]), static_cast<T>(totals[j]));
       }
     }
-    buffers.scratch.resize(dir_count * (2 * clades + 2) + 4 * clades + 8);
-    node_score_sum += node_score(buffers.dirs.data(), dir_count, clades, ends.child_end.data(),
-                                 static_cast<std::size_t>(branch.lower_clades) + 1, buffers.scratch.data());
+    const auto child_dirs = static_cast<std::size_t>(branch.lower_clades) + 1;
+    const auto root_dirs = static_cast<std::size_t>(branch.upper_clades) + 1;
+    const std::size_t most_dirs = std::max(child_dirs, root_dirs);
+    buffers.scratch.resize(dir_count * (most_dirs + 2) + 2 * most_dirs);
+    score_sum += species_quartets_at_node(buffers.dirs.data(), dir_count, clades, ends.child_end.data(),
+                                          child_dirs, buffers.scratch.data());
     if (with_root)
-      node_score_sum += node_score(buffers.dirs.data(), dir_count, clades, ends.root_end.data(),
-                                   static_cast<std::size_t>(branch.upper_clades) + 1, buffers.scratch.data());
+      score_sum += species_quartets_at_node(buffers.dirs.data(), dir_count, clades, ends.root_end.data(),
+                                            root_dirs, buffers.scratch.data());
   }
   for (std::size_t k = 0; k < 3; ++k) found_out[k] += found[k];
-  score_out += node_score_sum;
+  score_out += score_sum;
 }
 
 BranchQuartets quartets_of_branch(const TreeSet& tree_set, const SpeciesTree& species, const Branch& branch,
                                   const Vec<std::int32_t>& leaf_node, const Vec<std::int32_t>& leaf_of_taxon,
-                                  bool with_root, TreeSelection trees, Checkpoint& checkpoint) {
+                                  bool with_root, bool weighted, TreeSelection trees,
+                                  Checkpoint& checkpoint) {
   BranchQuartets out;
   const auto clades = static_cast<std::size_t>(branch.lower_clades + branch.upper_clades);
   Vec<std::int32_t> label;
@@ -364,13 +318,19 @@ BranchQuartets quartets_of_branch(const TreeSet& tree_set, const SpeciesTree& sp
     Wide choices = 1;
     for (std::size_t c = 0; c < clades; ++c) choices *= static_cast<Wide>(totals[c]);
     for (std::size_t k = 0; k < 3; ++k) {
-      out.quartets[k] += found[k];
-      out.quartet_sums[k] += at.weight * static_cast<double>(found[k]);
+      if (weighted) {
+        out.quartet_sums[k] += at.weight * static_cast<double>(found[k]);
+      } else {
+        out.quartets[k] += found[k];
+      }
       if (branch.resolved() && choices != 0)
         out.fractions[k] += at.weight * (static_cast<double>(found[k]) / static_cast<double>(choices));
     }
-    out.score += score;
-    out.score_sum += at.weight * static_cast<double>(score);
+    if (weighted) {
+      out.score_sum += at.weight * static_cast<double>(score);
+    } else {
+      out.score += score;
+    }
   }
   return out;
 }
@@ -389,49 +349,52 @@ Vec<Branch> inner_branches(const SpeciesTree& species) {
   return branches;
 }
 
-BranchCounts count_branches(const TreeSet& tree_set, const SpeciesTree& species, const Vec<Branch>& branches,
-                            const Vec<std::int32_t>& leaf_of_taxon, TreeSelection trees, bool quartets,
-                            unsigned threads, Interrupt& interrupt) {
+void count_branches(const TreeSet& tree_set, const SpeciesTree& species, const Vec<Branch>& branches,
+                    const Vec<std::int32_t>& leaf_of_taxon, TreeSelection trees, bool quartets,
+                    unsigned threads, Interrupt& interrupt, const BranchTargets& out) {
   const std::size_t m = branches.size();
-  BranchCounts out;
-  out.quartets.assign(m * 3, 0);
-  out.quartet_sums.assign(m * 3, 0);
-  out.quartet_fractions.assign(m * 3, 0);
-  out.concordance.assign(m * 4, 0);
-  out.concordance_sums.assign(m * 4, 0);
-  out.decisive.assign(m, 0);
-  out.decisive_sums.assign(m, 0);
+  const bool weighted = out.weighted();
 
-  // Concordance, tree by tree, in chunks of trees each summed on its own;
-  // the float sums are added in chunk order.
+  // Concordance, tree by tree, in chunks of trees each summed on its own:
+  // integer counts are added as chunks end, float sums in chunk order.
   const std::size_t float_cells = 1 + m * 5;
   const TreeChunks chunks(trees.count, float_cells,
                           selected_nodes(tree_set, trees) * std::max<std::size_t>(1, m));
-  ChunkSums chunk_sums(chunks.count, float_cells);
+  ChunkSums chunk_sums(weighted ? chunks.count : 0, float_cells);
   std::mutex adding;
   run_on_threads(chunks.count, threads, interrupt, [&](std::size_t chunk, Checkpoint& checkpoint) {
     ConcordanceSums sums;
-    sums.concordance.assign(m * 4, 0);
-    sums.decisive.assign(m, 0);
-    double* sums_of_weights = chunk_sums.of(chunk);
+    if (!weighted) {
+      sums.concordance.assign(m * 4, 0);
+      sums.decisive.assign(m, 0);
+    }
+    double* sums_of_weights = weighted ? chunk_sums.of(chunk) : nullptr;
     for (std::size_t entry = chunks.begin(chunk); entry < chunks.end(chunk); ++entry) {
       const TreeAt at = tree_at(trees, entry);
       concordance_of_tree(tree_set.topology(at.tree).tree(), at.weight, species, sums_of_weights, branches,
                           leaf_of_taxon, quartets, sums);
       checkpoint();
     }
+    if (weighted) return;
     std::lock_guard<std::mutex> hold(adding);
-    for (std::size_t k = 0; k < m * 4; ++k) out.concordance[k] += sums.concordance[k];
-    for (std::size_t k = 0; k < m; ++k) out.decisive[k] += sums.decisive[k];
-    out.total += sums.total;
+    for (std::size_t k = 0; k < m * 4; ++k) out.concordance.counts[k] += sums.concordance[k];
+    for (std::size_t k = 0; k < m; ++k) out.decisive.counts[k] += sums.decisive[k];
+    if (quartets) out.total.counts[0] += sums.total;
   });
-  Vec<double> sums_of_weights(float_cells, 0.0);
-  chunk_sums.add_in_order(sums_of_weights.data());
-  out.total_sum = sums_of_weights[0];
-  std::copy_n(sums_of_weights.begin() + 1, m, out.decisive_sums.begin());
-  std::copy_n(sums_of_weights.begin() + 1 + static_cast<std::ptrdiff_t>(m), 4 * m,
-              out.concordance_sums.begin());
-  if (!quartets || m == 0) return out;
+  if (weighted) {
+    Vec<double> sums_of_weights(float_cells, 0.0);
+    chunk_sums.add_in_order(sums_of_weights.data());
+    if (quartets) out.total.sums[0] += sums_of_weights[0];
+    for (std::size_t b = 0; b < m; ++b) out.decisive.sums[b] += sums_of_weights[1 + b];
+    for (std::size_t k = 0; k < 4 * m; ++k) out.concordance.sums[k] += sums_of_weights[1 + m + k];
+    // A sum past the largest float64 is refused. Two tables bound the rest:
+    // a branch's concordance cells add up to its deciding genes, and every
+    // quartet count, the score among them, is at most the total.
+    for (std::size_t b = 0; b < m; ++b)
+      if (!std::isfinite(out.decisive.sums[b])) throw_error(ErrorCode::branch_weights_overflow, {b});
+    if (quartets && !std::isfinite(out.total.sums[0])) throw_error(ErrorCode::total_weights_overflow);
+  }
+  if (!quartets || m == 0) return;
 
   // Quartets, branch by branch. The root's own score goes with the first
   // branch below it.
@@ -445,23 +408,29 @@ BranchCounts count_branches(const TreeSet& tree_set, const SpeciesTree& species,
   Vec<BranchQuartets> per_branch(m);
   run_on_threads(m, threads, interrupt, [&](std::size_t b, Checkpoint& checkpoint) {
     per_branch[b] = quartets_of_branch(tree_set, species, branches[b], leaf_node, leaf_of_taxon,
-                                       b == root_branch, trees, checkpoint);
+                                       b == root_branch, weighted, trees, checkpoint);
   });
   Wide twice = 0;
   double twice_sum = 0;
   for (std::size_t b = 0; b < m; ++b) {
+    const BranchQuartets& found = per_branch[b];
     if (branches[b].resolved())
       for (std::size_t k = 0; k < 3; ++k) {
-        out.quartets[b * 3 + k] = per_branch[b].quartets[k];
-        out.quartet_sums[b * 3 + k] = per_branch[b].quartet_sums[k];
-        out.quartet_fractions[b * 3 + k] = per_branch[b].fractions[k];
+        if (weighted) {
+          out.quartets.sums[b * 3 + k] += found.quartet_sums[k];
+        } else {
+          out.quartets.counts[b * 3 + k] += found.quartets[k];
+        }
+        out.quartet_fractions[b * 3 + k] += found.fractions[k];
       }
-    twice += per_branch[b].score;
-    twice_sum += per_branch[b].score_sum;
+    twice += found.score;
+    twice_sum += found.score_sum;
   }
-  out.score = twice / 2;
-  out.score_sum = twice_sum / 2;
-  return out;
+  if (weighted) {
+    out.score.sums[0] += twice_sum / 2;
+  } else {
+    out.score.counts[0] += twice / 2;
+  }
 }
 
 }  // namespace norvane

@@ -30,40 +30,51 @@ struct Branch {
 // The inner branches in preorder of their child ends.
 Vec<Branch> inner_branches(const SpeciesTree& species);
 
-// What the genes say, summed over the selected trees: counts, and the sums of
-// the trees' weights (1 each without weights). Counts of quartets are exact
-// in 128 bits.
-struct BranchCounts {
+// A table of counts that pass 64 bits, in TallyTarget's form: integer
+// counts exact in 128 bits, or the sums of the trees' weights.
+struct WideTarget {
+  WideTarget() = default;
+  WideTarget(Wide* counts_) : counts(counts_) {}
+  WideTarget(double* sums_) : sums(sums_) {}
+
+  Wide* counts = nullptr;
+  double* sums = nullptr;
+};
+
+// Where count_branches adds what the genes say over the selected trees: as
+// every tally does, integer counts, or for a weighted call the sums of the
+// trees' weights (each tree counting its weight instead of 1), every table
+// of one call in the same form.
+struct BranchTargets {
   // branches × 3: gene quartets resolved as LR|SO, RS|LO and RO|LS, one
   // taxon from each clade; zero for a branch with more than two clades at an end.
-  Vec<Wide> quartets;
-  Vec<double> quartet_sums;
-  // branches × 3: per tree, its quartets of each arrangement divided by its
-  // choices of one taxon per clade (the product of the clades' taxa in the
-  // tree), times its weight: ASTRAL's per-gene normalised counts.
-  Vec<double> quartet_fractions;
+  WideTarget quartets;
   // branches × 4: genes that hold the branch, RS|LO, RO|LS, or none of the
   // three (paraphyly), among those with a taxon in every clade; with more
   // than two clades at an end only the first is counted.
-  Vec<std::uint64_t> concordance;
-  Vec<double> concordance_sums;
+  TallyTarget concordance;
   // branches: genes with a taxon in every clade.
-  Vec<std::uint64_t> decisive;
-  Vec<double> decisive_sums;
-  // Gene quartets that the species tree resolves as the gene does, and all
-  // resolved gene quartets of taxa that the species tree holds.
-  Wide score = 0;
-  Wide total = 0;
-  double score_sum = 0;
-  double total_sum = 0;
+  TallyTarget decisive;
+  // One cell each: gene quartets that the species tree resolves as the gene
+  // does, and all resolved gene quartets of taxa that the species tree holds.
+  WideTarget score;
+  WideTarget total;
+  // branches × 3, always float: per tree, its quartets of each arrangement
+  // divided by its choices of one taxon per clade (the product of the
+  // clades' taxa in the tree), times its weight (1 without weights):
+  // ASTRAL's per-gene normalised counts.
+  double* quartet_fractions = nullptr;
+
+  bool weighted() const { return concordance.sums != nullptr; }
 };
 
-// `leaf_of_taxon` holds the species leaf of each taxon of the tree set, -1
-// for a taxon the species tree lacks. `quartets` false leaves the quartet
-// counts and the score at zero and counts only the concordance, which is
-// much faster.
-BranchCounts count_branches(const TreeSet& tree_set, const SpeciesTree& species, const Vec<Branch>& branches,
-                            const Vec<std::int32_t>& leaf_of_taxon, TreeSelection trees, bool quartets,
-                            unsigned threads, Interrupt& interrupt);
+// Adds to `out` what the selected trees say of each branch. `leaf_of_taxon`
+// holds the species leaf of each taxon of the tree set, -1 for a taxon the
+// species tree lacks. `quartets` false leaves the quartet tables, the score
+// and the total as they are and counts only the concordance, which is much
+// faster.
+void count_branches(const TreeSet& tree_set, const SpeciesTree& species, const Vec<Branch>& branches,
+                    const Vec<std::int32_t>& leaf_of_taxon, TreeSelection trees, bool quartets,
+                    unsigned threads, Interrupt& interrupt, const BranchTargets& out);
 
 }  // namespace norvane

@@ -23,15 +23,42 @@ bool is_read_leaf(const Tree& tree, NodeId node) {
   return tree.num_children[static_cast<std::size_t>(node)] == 0;
 }
 
-}  // namespace
+// The one tree of `text`, read by the checked reader.
+struct OneTree {
+  TreeCollection read;
+  Vec<double> lengths;
+};
 
-SpeciesTree read_species_tree(std::string_view text, Interrupt& interrupt) {
+OneTree read_one_tree(std::string_view text, bool keep_lengths, Interrupt& interrupt) {
   ReadOptions options;
+  options.keep_lengths = keep_lengths;
   TreeReader reader(options, interrupt);
   MemorySource source(text);
   reader.read(source, "species tree");
-  TreeCollection& read = reader.collection();
-  if (read.trees.size() != 1) throw_error(ErrorCode::species_tree_count, {read.trees.size()});
+  OneTree out{std::move(reader.collection()), reader.lengths()};
+  if (out.read.trees.size() != 1) throw_error(ErrorCode::species_tree_count, {out.read.trees.size()});
+  return out;
+}
+
+}  // namespace
+
+WrittenTree read_written_tree(std::string_view text, Interrupt& interrupt) {
+  OneTree one = read_one_tree(text, true, interrupt);
+  const Tree& tree = one.read.trees[0];
+  WrittenTree out;
+  for (const String& name : one.read.taxon_set.names_by_id) out.leaf_names.push_back(name);
+  for (std::size_t node = 0; node < tree.node_count(); ++node) {
+    out.parents.push_back(node == 0 ? NO_NODE : tree.parents[node]);
+    const std::int32_t taxon = tree.taxa[node];
+    out.leaves.push_back(tree.num_children[node] == 0 && taxon >= 0 ? taxon : NO_TAXON);
+  }
+  out.lengths = std::move(one.lengths);
+  return out;
+}
+
+SpeciesTree read_species_tree(std::string_view text, Interrupt& interrupt) {
+  OneTree one = read_one_tree(text, false, interrupt);
+  const TreeCollection& read = one.read;
   const Tree& tree = read.trees[0];
 
   SpeciesTree species;

@@ -33,4 +33,22 @@ struct SpeciesTree {
 // does not read; species_tree_count when it holds no tree or several.
 SpeciesTree read_species_tree(std::string_view text, Interrupt& interrupt);
 
+// A species tree as its text writes it: rooted where the text roots it,
+// every node kept (a node of one child too), numbered in the order the text
+// names them, which is preorder.
+struct WrittenTree {
+  // The leaves' names, in the order the text names them.
+  Vec<String> leaf_names;
+  // Per node: its parent (NO_NODE for the root), its leaf number or
+  // NO_TAXON for an inner node, and its branch length (NaN: none).
+  Vec<std::int32_t> parents;
+  Vec<std::int32_t> leaves;
+  Vec<double> lengths;
+
+  std::size_t node_count() const { return parents.size(); }
+};
+
+// The one tree of `text`, read and refused as read_species_tree reads it.
+WrittenTree read_written_tree(std::string_view text, Interrupt& interrupt);
+
 }  // namespace norvane

@@ -1,6 +1,6 @@
 // The one pass over a gene tree's nodes that the group tallies and the branch
 // scores share: member counts added up the tree, the non-empty sides of each
-// node, and the quartet and quintet sums of one node.
+// node, and the quartet, quintet and species-quartet sums of one node.
 //
 // Root the tree anywhere (at node 0). A node v splits the counted taxa into
 // sides: the subtree of each child, the node itself when it carries a taxon
@@ -33,6 +33,26 @@
 //   sum_{i,j,k distinct} P_i Z_j Q_k
 //     = PZQ - Q sum P_i Z_i - Z sum P_i Q_i - P sum Z_i Q_i + 2 sum P_i Z_i Q_i.
 //
+// Quartets agreeing with a species tree. Label each counted taxon by its
+// direction from one species node u: for an end of a species branch, each
+// clade on that end's side, and the other end's clades merged into one. A
+// species quartet with z and z' in one direction l and x and y in two other
+// distinct directions is resolved zz'|xy by the species tree. Over all the
+// species tree's nodes, a quartet of four species leaves is met so at the two
+// ends of its inner path, once for each pair, which is why the branch scores
+// halve their sum. The gene resolves
+// it as the species tree does exactly when, by the quartet argument above,
+// one gene node has z and z' together on a side e and x and y on two other
+// distinct sides. So with M_ei the members of side e in direction i, R_e and
+// T_i the sums over a row and a column and N all of them,
+//   score(u) = sum_v sum_e sum_l C(M_el, 2) [pairs {x, y} off e and off l,
+//                                           in distinct directions, on distinct sides]
+// and the pairs in brackets are those in distinct directions off e and l,
+//   ((N - R_e - t)^2 - (sum_i (T_i - M_ei)^2 - t^2)) / 2,  t = T_l - M_el,
+// less those of them that share a side a != e,
+//   sum_{a != e} ((R_a^2 - sum_i M_ai^2) / 2 - M_al (R_a - M_al)).
+// Each halved value is twice a number of pairs, so even.
+//
 // Each node costs O(sides) per shape, and the subtree counts one pass up the
 // tree (a node's parent comes before it in every tree's numbering). A node
 // with fewer than three non-empty sides holds no choice.
@@ -47,6 +67,7 @@
 // which `kNarrowTaxa` bounds.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -63,14 +84,28 @@ inline std::int32_t counted_taxon(const Tree& tree, std::size_t node) {
   return node == 0 ? NO_TAXON : tree.taxa[node];
 }
 
-// Adds every node's `width` member counts to its parent's, so that each node
-// holds the counts of its subtree and node 0 the tree's totals.
+// Adds every node's `width` member counts (`Width` when known at compile
+// time) to its parent's, so that each node holds the counts of its subtree.
+// `for_each_edge_up(visit)` calls `visit(node, parent)` once for every node
+// but the roots, each node after its children. Any tree that keeps counts
+// by node can use it: a gene tree (add_counts_up below) or the forest of a
+// tree sequence.
+template <std::size_t Width = 0, class C, class ForEachEdgeUp>
+void add_subtree_counts(ForEachEdgeUp&& for_each_edge_up, std::size_t width, C* counts) {
+  const std::size_t cells = Width != 0 ? Width : width;
+  for_each_edge_up([&](std::size_t node, std::size_t parent) {
+    for (std::size_t g = 0; g < cells; ++g) counts[parent * cells + g] += counts[node * cells + g];
+  });
+}
+
+// The same over a gene tree, whose parents come before their children, so
+// that node 0 holds the tree's totals.
 template <class C>
 void add_counts_up(const Tree& tree, std::size_t width, C* counts) {
-  for (std::size_t v = tree.node_count(); v-- > 1;) {
-    const auto parent = static_cast<std::size_t>(tree.parents[v]);
-    for (std::size_t g = 0; g < width; ++g) counts[parent * width + g] += counts[v * width + g];
-  }
+  auto edges_up = [&](auto&& visit) {
+    for (std::size_t v = tree.node_count(); v-- > 1;) visit(v, static_cast<std::size_t>(tree.parents[v]));
+  };
+  add_subtree_counts(edges_up, width, counts);
 }
 
 // Puts the non-empty sides of one node into `sides`, `side_cells` each
@@ -173,6 +208,63 @@ T quintets_at_node(const S* sides, std::size_t count, std::size_t x, std::size_t
     pzq += p * zi * q;
   }
   return p_sum * total_z * q_sum - pz * q_sum - pq * total_z - zq * p_sum + 2 * pzq;
+}
+
+// Gene quartets zz'|xy that agree with one species node (see above), met at
+// one gene node with `count` sides of `clades` cells (collect_sides): `of`
+// gives each clade's direction from the species node, below
+// `species_dirs`; `scratch` holds count * (species_dirs + 2) + 2 *
+// species_dirs cells. The sum halves: exact for a tree of at most
+// kNarrowTaxa counted taxa in 64 bits, of any size in 128.
+template <class T>
+T species_quartets_at_node(const T* sides, std::size_t count, std::size_t clades, const std::int32_t* of,
+                           std::size_t species_dirs, T* scratch) {
+  // merged[e * species_dirs + i]: M_ei.
+  T* merged = scratch;
+  T* rows = merged + count * species_dirs;  // R_e
+  T* row_squares = rows + count;            // sum_i M_ei^2
+  T* columns = row_squares + count;         // T_i
+  T* split_off = columns + species_dirs;    // sum_a M_ai (R_a - M_ai)
+  std::fill(merged, merged + count * (species_dirs + 2) + 2 * species_dirs, T(0));
+  for (std::size_t e = 0; e < count; ++e)
+    for (std::size_t c = 0; c < clades; ++c)
+      merged[e * species_dirs + static_cast<std::size_t>(of[c])] += sides[e * clades + c];
+  T all = 0, apart_within = 0;  // apart_within: sum_a (R_a^2 - sum_i M_ai^2)
+  for (std::size_t e = 0; e < count; ++e) {
+    for (std::size_t i = 0; i < species_dirs; ++i) {
+      const T m = merged[e * species_dirs + i];
+      rows[e] += m;
+      row_squares[e] += m * m;
+      columns[i] += m;
+    }
+    all += rows[e];
+    apart_within += rows[e] * rows[e] - row_squares[e];
+  }
+  for (std::size_t e = 0; e < count; ++e)
+    for (std::size_t i = 0; i < species_dirs; ++i) {
+      const T m = merged[e * species_dirs + i];
+      split_off[i] += m * (rows[e] - m);
+    }
+  T score = 0;
+  for (std::size_t e = 0; e < count; ++e) {
+    const T* own = merged + e * species_dirs;
+    const T off_e = all - rows[e];
+    T off_e_squares = 0;  // sum_i (T_i - M_ei)^2
+    for (std::size_t i = 0; i < species_dirs; ++i) {
+      const T t = columns[i] - own[i];
+      off_e_squares += t * t;
+    }
+    const T apart_off_e = apart_within - (rows[e] * rows[e] - row_squares[e]);
+    for (std::size_t l = 0; l < species_dirs; ++l) {
+      if (own[l] < 2) continue;
+      const T t = columns[l] - own[l];
+      const T rest = off_e - t;
+      const T apart = (rest * rest - (off_e_squares - t * t)) / 2;
+      const T one_side = apart_off_e / 2 - (split_off[l] - own[l] * (rows[e] - own[l]));
+      score += own[l] * (own[l] - 1) / 2 * (apart - one_side);
+    }
+  }
+  return score;
 }
 
 // The number of choices of one member from each of `width` totals, false

@@ -140,17 +140,20 @@ class Forest {
     if (parent_[at(root)] == kNone && holds_members(root)) link(top(), root);
   }
 
-  // Sets below[v] anew for the nodes of `order`, each after its children:
-  // from the members of the groups and the children alone.
+  // Sets below[v] anew for the nodes of `order`, each after its children,
+  // the top last: from the members of the groups and the children alone.
   void recount_below(const Vec<std::int32_t>& order) {
     for (std::int32_t v : order) {
       const std::size_t node = at(v);
       std::uint32_t* cells = below_.data() + node * W;
       for (std::size_t g = 0; g < W; ++g) cells[g] = 0;
       if (node < n_ && own_[node] != kNoGroup) cells[static_cast<std::size_t>(own_[node])] = 1;
-      for (std::int32_t c = first_[node]; c != kNone; c = next_[at(c)])
-        for (std::size_t g = 0; g < W; ++g) cells[g] += below_[at(c) * W + g];
     }
+    auto edges_up = [&](auto&& visit) {
+      for (std::int32_t v : order)
+        if (parent_[at(v)] != kNone) visit(at(v), at(parent_[at(v)]));
+    };
+    add_subtree_counts<W>(edges_up, W, below_.data());
   }
 
   // Adds to `sums` what node v adds to the counts from its sides.

@@ -72,6 +72,12 @@ constexpr ErrorEntry kErrors[] = {
     {ErrorCode::weight_value, value, "weights[{}]: weight {} is not a finite number of at least 0"},
     {ErrorCode::weights_overflow, value,
      "the weighted count of row {}, shape {} is larger than a float64 can hold; scale the weights down"},
+    {ErrorCode::branch_weights_overflow, value,
+     "the weighted count of genes deciding branch {} is larger than a float64 can hold; scale the weights "
+     "down"},
+    {ErrorCode::total_weights_overflow, value,
+     "the weighted count of resolved gene quartets is larger than a float64 can hold; scale the weights "
+     "down"},
     {ErrorCode::batch_kind, value, "kind must be 'quintets' or 'quartets', not {}"},
     {ErrorCode::batch_keyword, type, "{}() missing required keyword argument '{}'"},
     {ErrorCode::batch_taxa_type, type, "taxa must be a sequence of taxon names, not '{}'"},

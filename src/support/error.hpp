@@ -81,6 +81,9 @@ enum class ErrorCode : std::uint16_t {
   weights_length,    ///< {length} {count} {"tree"/"entry of trees"}: one weight per tree it is not
   weight_value,      ///< {position} {repr}: a weight that is negative, NaN or infinite
   weights_overflow,  ///< {row} {shape}: a weighted sum past the largest float64
+  // branch_counts with weights: a sum past the largest float64.
+  branch_weights_overflow,  ///< {branch}: the weights of the genes that decide a branch
+  total_weights_overflow,   ///< the weighted count of resolved gene quartets
   // TreeSet.check_batch_arguments: the batch calls' checks without a TreeSet.
   batch_kind,         ///< {repr}: a kind other than "quintets" or "quartets"
   batch_keyword,      ///< {function} {name}: a required keyword argument left out

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "support/utf8.hpp"
@@ -52,6 +53,54 @@ String escaped(std::string_view text) {
 }
 
 }  // namespace
+
+DecimalSyntax decimal_syntax(std::string_view text) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  auto digit = [](char c) { return static_cast<unsigned char>(c - '0') < 10; };
+  if (p < end && *p == '+') ++p;
+  if (p < end && *p == '-') ++p;
+  // The power of ten of the first nonzero digit, before the exponent, once
+  // one is found.
+  std::int64_t power = 0;
+  bool nonzero = false;
+  const char* const whole = p;
+  while (p < end && *p == '0') ++p;
+  const char* const significant = p;
+  while (p < end && digit(*p)) ++p;
+  bool digits = p > whole;
+  if (p > significant) {
+    nonzero = true;
+    power = p - significant - 1;
+  }
+  if (p < end && *p == '.') {
+    const char* const fraction = ++p;
+    while (p < end && *p == '0') ++p;
+    if (!nonzero && p < end && digit(*p)) {
+      nonzero = true;
+      power = -(p - fraction) - 1;
+    }
+    while (p < end && digit(*p)) ++p;
+    digits |= p > fraction;
+  }
+  if (!digits) return DecimalSyntax::bad;
+  std::int64_t exponent = 0;
+  if (p < end) {
+    if (*p != 'e' && *p != 'E') return DecimalSyntax::bad;
+    ++p;
+    bool negative = false;
+    if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
+    const char* const exponent_digits = p;
+    // Past a few digits the value is extreme anyway: the exponent stops growing.
+    for (; p < end && digit(*p); ++p)
+      if (exponent < 100000) exponent = exponent * 10 + (*p - '0');
+    if (p == exponent_digits || p != end) return DecimalSyntax::bad;
+    if (negative) exponent = -exponent;
+  }
+  // A zero is finite but for an exponent that converting must judge.
+  const std::int64_t magnitude = (nonzero ? power : 0) + exponent;
+  return magnitude >= -300 && magnitude < 300 ? DecimalSyntax::finite : DecimalSyntax::extreme;
+}
 
 Lexer::Lexer(ByteSource& source, std::string_view file) : source_(source), file_(file), buffer_(kBlock) {
   while (end_ < 3 && refill()) {
@@ -152,12 +201,13 @@ Token Lexer::next_slow() {
   return last_ = Token::word;
 }
 
-Token Lexer::next_length(bool& numeric) {
+Token Lexer::next_length(DecimalSyntax& syntax) {
   if (pos_ == end_ || !kNumberBytes[static_cast<unsigned char>(buffer_[pos_])]) {
     const Token token = next();
-    numeric = token == Token::word && std::all_of(text_.begin(), text_.end(), [](char c) {
-                return kNumberBytes[static_cast<unsigned char>(c)];
-              });
+    const bool numeric = token == Token::word && std::all_of(text_.begin(), text_.end(), [](char c) {
+                           return kNumberBytes[static_cast<unsigned char>(c)];
+                         });
+    syntax = numeric ? decimal_syntax(text_) : DecimalSyntax::bad;
     return token;
   }
   mark_token();
@@ -167,12 +217,44 @@ Token Lexer::next_length(bool& numeric) {
     if (pos_ < end_ || !refill()) break;
   }
   const std::array<bool, 256>& ends = equals_token_ ? kNexusWordEnds : kWordEnds;
-  numeric = pos_ == end_ || ends[static_cast<unsigned char>(buffer_[pos_])];
-  if (numeric)
-    text_ = std::string_view(buffer_.data() + token_start_, pos_ - token_start_);
-  else
+  if (pos_ < end_ && !ends[static_cast<unsigned char>(buffer_[pos_])]) {
     read_word();  // the rest of the word, for the message
+    syntax = DecimalSyntax::bad;
+    return last_ = Token::word;
+  }
+  text_ = std::string_view(buffer_.data() + token_start_, pos_ - token_start_);
+  syntax = plain_decimal(token_start_) ? DecimalSyntax::finite : decimal_syntax(text_);
   return last_ = Token::word;
+}
+
+bool Lexer::plain_decimal(std::size_t start) const {
+  // A number the way tree inference programs write lengths: digits and at
+  // most one point, no sign, no exponent. Up to 32 bytes, its value is zero
+  // or between 1e-32 and 1e32, which a double holds.
+#if defined(__SSE2__)
+  const std::size_t size = pos_ - start;
+  if (size == 0 || size > 32 || buffer_.size() - start < 32) return false;
+  // Number bytes that are neither digits nor '.' are '+' and '-' (below '.')
+  // and 'e' and 'E' (above '9'). Bytes past the number are masked off.
+  std::uint32_t points = 0, others = 0;
+  for (std::size_t half = 0; half < 2; ++half) {
+    const __m128i chunk =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(buffer_.data() + start + 16 * half));
+    const __m128i other =
+        _mm_or_si128(_mm_cmplt_epi8(chunk, _mm_set1_epi8('.')), _mm_cmpgt_epi8(chunk, _mm_set1_epi8('9')));
+    points |= static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('.'))))
+              << (16 * half);
+    others |= static_cast<std::uint32_t>(_mm_movemask_epi8(other)) << (16 * half);
+  }
+  const std::uint32_t mask = size == 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << size) - 1;
+  points &= mask;
+  others &= mask;
+  // One byte that is a lone point is no number.
+  return others == 0 && std::popcount(points) <= 1 && points != mask;
+#else
+  (void)start;
+  return false;
+#endif
 }
 
 void Lexer::read_word() {

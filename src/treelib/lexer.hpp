@@ -48,6 +48,21 @@ inline constexpr std::array<Token, 256> kQuickTokens = make_quick_tokens();
 // read through without being kept.
 inline constexpr std::size_t kMaxTokenBytes = std::size_t{1} << 20;
 
+// What the syntax of a branch length tells of it, without converting it.
+enum class DecimalSyntax : std::uint8_t {
+  bad,      // no decimal number: refused
+  finite,   // a decimal number whose value a double holds
+  extreme,  // a decimal number beyond 1e300 or below 1e-300 in magnitude:
+            // only converting it tells whether a double holds it
+};
+
+// The syntax of `text` as a decimal number, as std::from_chars reads one after
+// an optional '+': [+][-]digits[.digits][(e|E)[+|-]digits], with at least one
+// digit before the point or after it. Its value is never computed: a number's
+// magnitude follows from where its first nonzero digit stands and from its
+// exponent, and one within 1e-300 to 1e300 is finite and no underflow.
+DecimalSyntax decimal_syntax(std::string_view text);
+
 class Lexer {
  public:
   Lexer(ByteSource& source, std::string_view file);
@@ -64,9 +79,9 @@ class Lexer {
     }
     return next_slow();
   }
-  // The token after a ':', as next() gives it; `numeric` tells whether it is
-  // a word of the bytes numbers are written with.
-  Token next_length(bool& numeric);
+  // The token after a ':', as next() gives it, and what decimal_syntax()
+  // tells of it (bad for anything but a word).
+  Token next_length(DecimalSyntax& syntax);
   std::string_view text() const { return text_; }
 
   // Whether '=' is a token of its own (NEXUS commands) or a label byte.
@@ -111,6 +126,10 @@ class Lexer {
     token_continuations_ = continuations_;
   }
   Token next_slow();
+  // Whether the number bytes from `start` to pos_ are a decimal number of
+  // the common kind, which decimal_syntax() would find finite; false when
+  // unsure.
+  bool plain_decimal(std::size_t start) const;
   bool refill();
   void read_word();
   // Checks that bytes [from, to) of the buffer, whole characters of a word

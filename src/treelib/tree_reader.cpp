@@ -421,21 +421,27 @@ void TreeReader::vote_for_scale(Lexer& lexer, double value) {
 }
 
 void TreeReader::read_length(Lexer& lexer, NodeId node) {
-  bool numeric;
-  if (lexer.next_length(numeric) != Token::word)
+  DecimalSyntax syntax;
+  if (lexer.next_length(syntax) != Token::word)
     lexer.fail(ErrorCode::text_unexpected, "a branch length after ':'", lexer.describe_last());
   std::string_view text = lexer.text();
-  double length;
-  if (!numeric || !parse_number(text, length)) lexer.fail(ErrorCode::text_branch_length, text);
-  if (!options_.by_length) return;
+  // Only an inner edge's length is ever judged (a leaf's edge always stays,
+  // and the root has none): every other length is checked, and converted
+  // only when kept.
   const auto v = static_cast<std::size_t>(node);
-  if (node == 0) return;
+  const bool judged = options_.by_length && node != 0 && scratch_.num_children[v] > 0;
+  double length = kNoLength;
+  if (syntax == DecimalSyntax::bad ||
+      ((judged || options_.keep_lengths || syntax == DecimalSyntax::extreme) && !parse_number(text, length)))
+    lexer.fail(ErrorCode::text_branch_length, text);
+  if (options_.keep_lengths) length_[v] = length;
+  if (!judged) return;
   // The edges at the root are judged once the root's children are all known.
   if (scratch_.parents[v] == 0) {
     length_[v] = length;
     return;
   }
-  if (scratch_.num_children[v] > 0 && length <= options_.min_length) support_[v] = kAlwaysDrop;
+  if (length <= options_.min_length) support_[v] = kAlwaysDrop;
 }
 
 void TreeReader::judge_root_edges() {
@@ -489,6 +495,7 @@ bool mark_drops(const Tree& tree, const double* support, const double* posterior
 
 void TreeReader::finish_tree() {
   scratch_.rooted = scratch_.num_children[0] == 2;
+  if (options_.keep_lengths) kept_lengths_.insert(kept_lengths_.end(), length_.begin(), length_.end());
   if (options_.by_support || options_.by_length) judge_root_edges();
   const bool deferred = options_.by_support && options_.support_scale == SupportScale::automatic;
   if (deferred) {

@@ -55,6 +55,8 @@ struct ReadOptions {
   // from the end (-1: the last).
   std::int64_t support_index = -1;
   SupportScale support_scale = SupportScale::automatic;
+  // Keep every node's branch length, for lengths().
+  bool keep_lengths = false;
   // The most nodes per tree and taxa in all; tests lower them.
   std::size_t max_nodes = kMaxNodes;
   std::uint64_t max_taxa = kMaxTaxa;
@@ -91,6 +93,10 @@ class TreeReader {
   TreeCollection& collection() { return collection_; }
   TreeOrigins& origins() { return origins_; }
   const SupportEvidence& support_evidence() const { return evidence_; }
+  // With keep_lengths, each node's branch length as read (NaN: none), node
+  // by node and tree after tree, in the trees' numbering before any
+  // contraction.
+  const Vec<double>& lengths() const { return kept_lengths_; }
 
  private:
   struct Translation;
@@ -129,8 +135,9 @@ class TreeReader {
   // none); it counts where the edge has no support label.
   Vec<double> posterior_;
   // The branch lengths of the root's children (NaN: none), judged with the
-  // root's edges.
+  // root's edges; of every node with keep_lengths.
   Vec<double> length_;
+  Vec<double> kept_lengths_;
   String name_;
   // Per taxon, the number of the last tree it was a leaf of, plus one.
   Vec<std::uint64_t> last_seen_;

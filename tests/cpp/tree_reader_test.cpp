@@ -11,10 +11,12 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "collection_dump.hpp"
 #include "engine/tree_set.hpp"
+#include "treelib/lexer.hpp"
 #include "treelib/loader.hpp"
 #include "treelib/newick.hpp"
 #include "treelib/tree_reader.hpp"
@@ -439,6 +441,113 @@ TEST(Reader, NotesTheFilesWithoutSupport) {
     EXPECT_EQ(files.size(), expected) << c.text;
     for (const auto& file : files) EXPECT_EQ(std::string_view(file.data(), file.size()), "in.tre") << c.text;
   }
+}
+
+// --- branch lengths ----------------------------------------------------------
+
+// A length that no option needs is checked, not converted. Every text of
+// number bytes is refused or taken alike with and without contracting by
+// length (which converts an inner edge's length), and alike on an inner
+// edge, at the root and on a leaf's edge.
+TEST(BranchLengths, AreCheckedAsConvertingThemWould) {
+  std::vector<std::string> texts = {"1e300",
+                                    "9.99e299",
+                                    "1e299",
+                                    "1e-300",
+                                    "1e-301",
+                                    "1e308",
+                                    "1.8e308",
+                                    "1.7e308",
+                                    "1e309",
+                                    "1e-308",
+                                    "1e-320",
+                                    "4e-324",
+                                    "2e-324",
+                                    "1e-400",
+                                    "0e999",
+                                    "0e-999",
+                                    "0.0e400",
+                                    "1e0000000000000000000001",
+                                    "1e99999999999999999999",
+                                    "0." + std::string(299, '0') + "1",
+                                    "0." + std::string(400, '0') + "1",
+                                    std::string(299, '9'),
+                                    std::string(300, '9'),
+                                    std::string(400, '9'),
+                                    std::string(400, '0'),
+                                    std::string(400, '0') + "1e-320",
+                                    "+-0.5",
+                                    "-+0.5",
+                                    "++1",
+                                    "1e+-5",
+                                    ".e5",
+                                    "5.e5",
+                                    ".5e-5"};
+  // Every text of up to five of these bytes.
+  const std::string bytes = "01.-+eE";
+  std::vector<std::string> level = {""};
+  for (int size = 1; size <= 5; ++size) {
+    std::vector<std::string> longer;
+    for (const std::string& text : level)
+      for (char c : bytes) longer.push_back(text + c);
+    texts.insert(texts.end(), longer.begin(), longer.end());
+    level = std::move(longer);
+  }
+  const std::string edges[][2] = {
+      {"((A,B):", ",C,D);"}, {"((A,B):", ",(C,D):1);"}, {"(A:", ",B,C);"}, {"(A,B,C):", ";"}};
+  std::size_t refused = 0, taken = 0;
+  for (const std::string& text : texts) {
+    const norvane::DecimalSyntax syntax = norvane::decimal_syntax(text);
+    std::optional<bool> first;  // whether the first edge took it
+    for (const auto& edge : edges) {
+      const std::string tree = edge[0] + text + edge[1];
+      const Read checked = read_text(tree);
+      const Read converted = read_text(tree, length(0));
+      ASSERT_EQ(checked.error, converted.error) << tree;
+      // A byte at a time: the number is checked across refills of the buffer.
+      ASSERT_EQ(read_text(tree, {}, 1).error, checked.error) << tree;
+      const bool took = checked.error.empty();
+      if (first) {
+        EXPECT_EQ(took, *first) << tree;
+      } else {
+        first = took;
+      }
+      if (syntax != norvane::DecimalSyntax::extreme) {
+        EXPECT_EQ(took, syntax == norvane::DecimalSyntax::finite) << tree;
+      }
+      ++(took ? taken : refused);
+    }
+  }
+  EXPECT_GT(taken, 1000u);
+  EXPECT_GT(refused, 1000u);
+}
+
+TEST(BranchLengths, SyntaxTellsTheValuesADoubleHolds) {
+  using norvane::DecimalSyntax;
+  const std::pair<const char*, DecimalSyntax> cases[] = {
+      {"0.0012345678901234567", DecimalSyntax::finite},
+      {"1e-06", DecimalSyntax::finite},
+      {"+1E+5", DecimalSyntax::finite},
+      {"-.5", DecimalSyntax::finite},
+      {"5.", DecimalSyntax::finite},
+      {"0", DecimalSyntax::finite},
+      {"1e299", DecimalSyntax::finite},
+      {"1e300", DecimalSyntax::extreme},
+      {"1e-300", DecimalSyntax::finite},
+      {"0.1e-300", DecimalSyntax::extreme},
+      {"1e-301", DecimalSyntax::extreme},
+      {"0e400", DecimalSyntax::extreme},
+      {"", DecimalSyntax::bad},
+      {"-", DecimalSyntax::bad},
+      {".", DecimalSyntax::bad},
+      {"1e", DecimalSyntax::bad},
+      {"1e+", DecimalSyntax::bad},
+      {"1.2.3", DecimalSyntax::bad},
+      {"--1", DecimalSyntax::bad},
+      {"1-", DecimalSyntax::bad},
+      {"e5", DecimalSyntax::bad},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(norvane::decimal_syntax(text), want) << text;
 }
 
 // The limits HACKING.md states, and each one reached: a tree or collection

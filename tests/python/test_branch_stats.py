@@ -63,7 +63,7 @@ def map_length(x1, n, lam):
 @pytest.mark.parametrize("counts", CASES)
 @pytest.mark.parametrize("lam", [0.5, 2.0])
 def test_local_posteriors_equal_the_integral_over_branch_lengths(counts, lam):
-    got = local_posteriors(np.array([counts]), lam)[0]
+    got = local_posteriors(np.array([counts]), lam=lam)[0]
     np.testing.assert_allclose(got, posterior_by_length(counts, lam), rtol=0, atol=1e-9)
 
 
@@ -78,7 +78,7 @@ def test_local_posteriors_of_the_extremes():
 @pytest.mark.parametrize("lam", [0.5, 2.0])
 def test_branch_lengths_are_the_most_probable_lengths(counts, lam):
     n = sum(counts)
-    got = branch_lengths(np.array([counts[0] / n]), np.array([n]), lam)[0]
+    got = branch_lengths(np.array([counts[0] / n]), np.array([n]), lam=lam)[0]
     assert got == pytest.approx(map_length(counts[0], n, lam), abs=1e-9)
 
 

@@ -4,6 +4,7 @@ against IQ-TREE 2 and against a direct reading of each gene's
 bipartitions, species trees with polytomies and missing taxa."""
 
 import itertools
+import math
 import random
 import shutil
 import subprocess
@@ -220,21 +221,29 @@ def test_groups_make_the_species_leaves():
     assert by_taxon.quartets[0].tolist() == table.quartets[0].tolist()
 
 
+# Every table of branch_counts that counts genes or their weights.
+COUNTED = ["quartets", "concordance", "decisive", "score", "total"]
+
+
 def test_weights_and_trees_select_and_scale(random_case):
     ts, species, _ = random_case
     plain = ts.branch_counts(species)
     ones = ts.branch_counts(species, weights=np.ones(len(ts)))
-    assert ones.quartets.dtype == np.float64
-    np.testing.assert_array_equal(ones.quartets, plain.quartets.astype(float))
     doubled = ts.branch_counts(species, trees=[0, 0, 1])
     first = ts.branch_counts(species, trees=[0])
     second = ts.branch_counts(species, trees=[1])
-    np.testing.assert_array_equal(doubled.concordance, 2 * first.concordance + second.concordance)
-    np.testing.assert_array_equal(doubled.quartets, 2 * first.quartets + second.quartets)
     weighted = ts.branch_counts(species, trees=[0, 1], weights=[2.0, 0.5])
-    np.testing.assert_allclose(weighted.quartets, 2 * first.quartets + 0.5 * second.quartets)
     one_thread = ts.branch_counts(species, threads=1)
-    np.testing.assert_array_equal(one_thread.quartets, plain.quartets)
+    assert plain.score > 0 and plain.decisive.sum() > 0
+    for field in COUNTED:
+        count, summed = getattr(plain, field), getattr(ones, field)
+        assert np.asarray(summed).dtype == np.float64 and np.asarray(count).dtype != np.float64, field
+        np.testing.assert_array_equal(summed, np.asarray(count, dtype=float), err_msg=field)
+        parts = [getattr(first, field), getattr(second, field)]
+        np.testing.assert_array_equal(getattr(doubled, field), 2 * np.asarray(parts[0]) + parts[1], err_msg=field)
+        np.testing.assert_allclose(getattr(weighted, field), 2.0 * np.asarray(parts[0]) + 0.5 * np.asarray(parts[1]))
+        np.testing.assert_array_equal(getattr(one_thread, field), count, err_msg=field)
+    np.testing.assert_array_equal(ones.quartet_fractions, plain.quartet_fractions)
 
 
 @pytest.mark.parametrize(
@@ -253,6 +262,30 @@ def test_refused_arguments(species, kwargs, error, message):
     with pytest.raises(error) as caught:
         ts.branch_counts(species, **kwargs)
     assert message in str(caught.value)
+
+
+PAST_FLOAT64 = "is larger than a float64 can hold; scale the weights down"
+
+
+@pytest.mark.parametrize(
+    "call, kwargs, message",
+    [
+        ("branch_counts", {"weights": [1e308, 1e308]}, f"the weighted count of genes deciding branch 0 {PAST_FLOAT64}"),
+        ("branch_counts", {"weights": [1e308, 1.0]}, f"the weighted count of resolved gene quartets {PAST_FLOAT64}"),
+        ("score_branches", {"weights": [1e308, 1.0]}, f"the weighted count of resolved gene quartets {PAST_FLOAT64}"),
+        # Without quartets the same weights count only genes, which fit.
+        ("branch_counts", {"weights": [1e308, 1.0], "quartets": False}, None),
+    ],
+)
+def test_weighted_branch_sums_past_float64_raise(call, kwargs, message):
+    ts = norvane.TreeSet.from_text("((a,b),(c,d),e);\n((a,c),(b,d),e);\n")
+    run = ts.branch_counts if call == "branch_counts" else lambda *args, **kw: score_branches(ts, *args, **kw)
+    if message is None:
+        assert np.all(np.isfinite(run("((a,b),(c,d),e);", **kwargs).decisive))
+        return
+    with pytest.raises(ValueError) as caught:
+        run("((a,b),(c,d),e);", **kwargs)
+    assert str(caught.value) == message
 
 
 def iqtree_table(tmp_path, species, genes):
@@ -407,6 +440,13 @@ def test_branch_counts_past_64_bits_stay_exact(n):
     # Each gene resolves the quartets of two taxa from each of its halves.
     half = 2 * n
     assert counts.total == 60 * (half * (half - 1) // 2) ** 2
+    # The score halves, per gene, the quartets that agree with the species
+    # tree at each of its two inner nodes: for gene 0 a pair from either half
+    # with one taxon from each species of the other half, C(2n, 2) n^2 twice;
+    # for gene 1 a pair within one species with one taxon from each of two
+    # others, C(n, 2) n^2 four times.
+    agree = [math.comb(half, 2) * n**2, 2 * math.comb(n, 2) * n**2]
+    assert counts.score == 50 * agree[0] + 10 * agree[1] > 2**64
 
 
 def ladder(names):
@@ -483,7 +523,9 @@ def test_branch_calls_under_a_memory_limit_raise_memory_error(tmp_path, call):
     (tmp_path / "genes.tre").write_text("\n".join(random_tree(rng, taxa) for _ in range(30)) + "\n")
     (tmp_path / "species.tre").write_text(random_tree(rng, taxa) + "\n")
     outcomes = set()
-    for headroom in (1, 2, 4, 16, 64):
+    # An unweighted call fills only its integer tables: under a megabyte
+    # beside the trees, so the margins start below one.
+    for headroom in (256 << 10, 512 << 10, 1 << 20, 2 << 20, 4 << 20, 16 << 20, 64 << 20):
         result = subprocess.run(
             [
                 sys.executable,
@@ -491,7 +533,7 @@ def test_branch_calls_under_a_memory_limit_raise_memory_error(tmp_path, call):
                 BRANCHES_UNDER_A_LIMIT,
                 str(tmp_path / "genes.tre"),
                 str(tmp_path / "species.tre"),
-                str(headroom << 20),
+                str(headroom),
                 call,
             ],
             capture_output=True,

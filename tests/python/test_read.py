@@ -340,6 +340,9 @@ ROOT_EDGE_CASES = [
     ("((A,B):0.3,(C,D,E));", "(A,B,(C,D,E):0.3);", {"min_length": 0.4}, False),
     ("((A,B),(C,D,E));", "(A,B,(C,D,E));", {"min_length": 0.4}, True),
     ("((A,B)0.9:0.1,(C,D,E)0.9:0.1);", "(A,B,(C,D,E)0.9:0.2);", {"min_support": 0.5, "min_length": 0.1}, True),
+    # Lengths written with an exponent, as tree inference programs write short ones.
+    ("((A,B):4e-7,(C,D,E):2E-7);", "(A,B,(C,D,E):6e-7);", {"min_length": 5e-7}, True),
+    ("((A,B):4e-7,(C,D,E):2E-7);", "(A,B,(C,D,E):6e-7);", {"min_length": 6e-7}, False),
 ]
 
 
@@ -388,13 +391,46 @@ def test_os_errors_are_as_open_gives_them(tmp_path):
         assert caught.value.args == ("paths[1]: embedded null byte",)
 
 
+# A tree with one length to read, "X", and the column where it starts: on a
+# leaf's edge, an inner edge, an edge at a bifurcating root and the root.
+LENGTH_PLACES = [("(A:X,B,C);", 4), ("((A,B):X,C,D);", 8), ("((A,B):X,(C,D):1);", 8), ("(A,B,C):X;", 9)]
+
+
+# Only contracting by length converts a length (an inner edge's); elsewhere
+# its syntax is checked: either way a malformed one is refused alike.
 @pytest.mark.parametrize("options", [{}, {"min_support": 0.5}, {"min_length": 0.1}])
-@pytest.mark.parametrize("length", ["1.2.3", "1e999", "--1", "1e"])
-def test_branch_lengths_are_checked_whatever_the_options(tree_file, options, length):
-    path = tree_file(f"(A:{length},B);")
+@pytest.mark.parametrize("tree, column", LENGTH_PLACES)
+@pytest.mark.parametrize(
+    "length",
+    ["1.2.3", "1e999", "-1e999", "1e-999", "--1", "-+1", "++1", "1e", "1e+", "1e5.5", ".", "-", "+", ".e1", "1-2"]
+    + ["0x1A", "nan", "inf", "-inf", "1_5", "1" * 400 + "e-100x"],
+)
+def test_branch_lengths_are_checked_whatever_the_options(tree_file, options, tree, column, length):
+    path = tree_file(tree.replace("X", length))
     with pytest.raises(ValueError) as caught:
         norvane.TreeSet.read(path, **options)
-    assert caught.value.args == (f"{path}, line 1, column 4: expected a branch length, found '{length}'",)
+    assert caught.value.args == (f"{path}, line 1, column {column}: expected a branch length, found '{length}'",)
+
+
+# Where a length stands, and whether contracting by length judges it (only
+# an inner edge's; the two at a bifurcating root add up).
+JUDGED_PLACES = [("((A:X,B),C,D);", False), ("((A,B):X,C,D);", True), ("((A,B):X,(C,D):0);", True)]
+JUDGED_PLACES += [("((A,B),C,D):X;", False)]
+
+
+@pytest.mark.parametrize("tree, judged", JUDGED_PLACES)
+@pytest.mark.parametrize(
+    "length, value",
+    [("1e-06", 1e-6), ("+.5", 0.5), ("+-0.5", -0.5), ("5.", 5.0), ("-0", 0.0), ("1E+5", 1e5)]
+    + [("1e-310", 1e-310), ("1e308", 1e308), ("0e999", 0.0), ("0." + "0" * 298 + "2", 2e-299)],
+)
+def test_well_formed_branch_lengths_are_read_whatever_the_options(tree_file, tree, judged, length, value):
+    path = tree_file(tree.replace("X", length))
+    quartet = [("A", "B", "C", "D")]
+    for min_length in (None, 0.1, 1e-300):
+        kept = min_length is None or not judged or value > min_length
+        shape = norvane.TreeSet.read(path, min_length=min_length).quartet_shapes(quartet)[0, 0]
+        assert (shape == 0) == kept and shape in (0, norvane.TreeSet.SHAPE_UNRESOLVED)
 
 
 def test_gzip_followed_by_zero_padding(tree_file):

@@ -247,8 +247,8 @@ def test_a_fitted_share_on_noisy_genes_lengthens_the_edges_and_is_the_best_one()
         ("((t0,t1),(t2,t3,t4),(t5,t6));", "not binary: the node between t2 \\| t3 \\| t4"),
         ("(t0,t1,(t2,t3));", "4 leaves; rooting by quintets needs at least 5"),
         ("((t0,t1),(t2,t3),(t4,zz));", "taxon 'zz' is in no gene tree"),
-        ("((t0,t1),(t2,t3),(t4,t4));", "leaf 't4' appears more than once"),
-        ("((t0,t1),(t2,t3),(t4,t5)", "no final ';'"),
+        ("((t0,t1),(t2,t3),(t4,t4));", r"column 22: the leaf label 't4' appears twice in this tree"),
+        ("((t0,t1),(t2,t3),(t4,t5)", r"^species tree, line 1, column 25: expected ',' or '\)', found the end"),
     ],
 )
 def test_refuses_a_species_tree_it_cannot_root(species, message):
@@ -257,6 +257,60 @@ def test_refuses_a_species_tree_it_cannot_root(species, message):
         warnings.simplefilter("ignore")
         with pytest.raises(ValueError, match=message):
             root_species_tree(ts, species, bootstrap=0)
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        "((t0,t1),(t2,t3),(t4,t5)",
+        "((t0,t1),(t2,t3),(t4:x,t5));",
+        "((t0,t1),(t2,t3),(t4,t5));((t0,t1),(t2,t3),(t4,t5));",
+        "((t0,t1),(t2,'t3),(t4,t5));",
+    ],
+)
+def test_every_statistic_reads_a_species_tree_alike(text):
+    ts = norvane.TreeSet.from_text(b"((t0,t1),(t2,t3),(t4,t5));\n")
+    messages = set()
+    for call in (
+        lambda: score_branches(ts, text),
+        lambda: root_species_tree(ts, text, bootstrap=0),
+        lambda: quintet_probabilities(text),
+    ):
+        with pytest.raises(ValueError) as raised:
+            call()
+        messages.add(str(raised.value))
+    assert len(messages) == 1 and "species tree" in next(iter(messages))
+
+
+@pytest.mark.parametrize(
+    "text, want",
+    [
+        ("((t0,t1):0.7,(t2,t3):1.3,(t4,t5):0.25);", {"t0,t1": 0.7, "t2,t3": 1.3, "t4,t5": 0.25}),
+        # A root of two children is no node: the lengths of its edges add.
+        ("(((t0,t1):0.7,(t2,t3):1.3):0.4,(t4:1,t5:2):0.25);", {"t0,t1": 0.7, "t2,t3": 1.3, "t4,t5": 0.65}),
+    ],
+)
+def test_the_species_trees_own_lengths_are_read(text, want):
+    ts = norvane.TreeSet.from_text(b"((t0,t1),(t2,t3),(t4,t5));\n((t0,t2),(t1,t3),(t4,t5));\n")
+    table = root_species_tree(ts, text, lengths="tree", bootstrap=0).table
+    taxa = set(ts.taxa)
+    got = {}
+    for split, pendant, length in zip(table["split"], table["pendant"], table["length"]):
+        if not pendant:  # each inner edge cuts a cherry off: name it by the cherry
+            side = set(split.split(","))
+            got[",".join(sorted(side if len(side) == 2 else taxa - side))] = length
+    assert got == pytest.approx(want, rel=1e-12)
+
+
+def test_a_nexus_species_tree_roots_as_its_newick(tmp_path):
+    species, genes = _data_set(0, genes=60)
+    ts = norvane.TreeSet.from_text(gene_text(genes))
+    text = newick(species, lengths=False)
+    nexus = tmp_path / "species.nex"
+    nexus.write_text(f"#NEXUS\nbegin trees;\n  tree species = {text}\nend;\n")
+    plain, read = root_species_tree(ts, text, bootstrap=0), root_species_tree(ts, nexus, bootstrap=0)
+    assert read.newick == plain.newick
+    np.testing.assert_array_equal(read.table["loglik"], plain.table["loglik"])
 
 
 @pytest.mark.parametrize(
@@ -285,7 +339,7 @@ def test_taxa_outside_the_species_tree_are_named_in_a_warning():
 def test_a_sample_straddles_every_edge(taxa, budget):
     from norvane.stats import rooting
 
-    species = rooting._Species(rooting._parse_newick(newick(random_species_tree(taxa, random.Random(taxa)))))
+    species = rooting._Species(rooting._read_tree(newick(random_species_tree(taxa, random.Random(taxa)))))
     rows, sampled = rooting._choose_quintets(species, 1, budget, seed=2)
     assert sampled and len(rows) == budget and len({tuple(r) for r in rows.tolist()}) == budget
     for k in range(len(species.edges)):

@@ -169,8 +169,8 @@ def test_the_order_moves_the_shapes_and_pendant_lengths_do_not_matter():
         ("((a,b),c,(d,e));", None, "node of 3 children"),
         ("((((a,b):0.1,c),d),e);", tuple("abcdf"), "order: expected the five leaves"),
         ("((((a,b):-1,c),d),e);", None, "not a finite number of at least 0"),
-        ("((((a,b):x,c),d),e);", None, "branch length 'x' is not a number"),
-        ("((((a,b),c),d),e)", None, "no final ';'"),
+        ("((((a,b):x,c),d),e);", None, "^species tree, line 1, column 10: expected a branch length, found 'x'$"),
+        ("((((a,b),c),d),e)", None, "^species tree, line 1, column 18: expected ';' to end the tree"),
     ],
 )
 def test_refuses_what_is_not_a_rooted_binary_quintet(newick, order, message):

@@ -10,7 +10,16 @@ import pytest
 
 import norvane
 import norvane.stats as stats
-from norvane.stats import concordance, score_branches, star_test, table_cf, topology_weights, write_table_cf
+from norvane.stats import (
+    branch_lengths,
+    concordance,
+    local_posteriors,
+    score_branches,
+    star_test,
+    table_cf,
+    topology_weights,
+    write_table_cf,
+)
 
 # Five genes; the fourth lacks c1 and e, the last leaves a1, b1 and c1 unresolved.
 GENES = (
@@ -18,6 +27,9 @@ GENES = (
     "((a1,a2),(b1,b2),d1);\n((a1,b1,c1),(a2,b2),(d1,e));\n"
 )
 QUARTETS = [("a1", "b1", "c1", "d1"), ("a2", "b2", "d1", "e"), ("a1", "a2", "b1", "e")]
+# Effective counts of two branches, their q1 and EN.
+EFFECTIVE = np.array([(30.0, 12.0, 8.0), (5.0, 9.0, 6.0)])
+Q1, EN = EFFECTIVE[:, 0] / EFFECTIVE.sum(axis=1), EFFECTIVE.sum(axis=1)
 GROUPS = {"a1": "A", "a2": "A", "b1": "B", "b2": "B", "c1": "c1", "d1": "d1", "e": "e"}
 
 
@@ -155,6 +167,16 @@ DEPRECATED = [
         r"norvane\.stats\.p_star is deprecated; use norvane\.stats\.star_test",
     ),
     (lambda ts: stats.branches.p_star, lambda ts: star_test, r"p_star is deprecated"),
+    (
+        lambda ts: local_posteriors(EFFECTIVE, 2.0),
+        lambda ts: local_posteriors(EFFECTIVE, lam=2.0),
+        r"local_posteriors\(\): lam as a positional argument is deprecated; use the keyword lam=",
+    ),
+    (
+        lambda ts: branch_lengths(Q1, EN, 2.0),
+        lambda ts: branch_lengths(Q1, EN, lam=2.0),
+        r"branch_lengths\(\): lam as a positional argument is deprecated",
+    ),
 ]
 
 
@@ -180,6 +202,16 @@ def test_older_forms_work_with_a_deprecation_warning(ts, old, new, message):
             lambda ts: concordance(ts.tally_quartets(QUARTETS), unresolved="x", rule="y"),
             TypeError,
             "concordance() takes unresolved= or its older name rule=, not both",
+        ),
+        (
+            lambda ts: local_posteriors(EFFECTIVE, 2.0, lam=1.0),
+            TypeError,
+            "local_posteriors() got lam both as a positional argument and as the keyword lam=",
+        ),
+        (
+            lambda ts: branch_lengths(Q1, EN, 2.0, 1.0),
+            TypeError,
+            "branch_lengths() takes at most 3 positional arguments (4 given)",
         ),
         (lambda ts: table_cf(ts, QUARTETS, trees=[9]), IndexError, None),
         (lambda ts: table_cf(ts, QUARTETS, trees=[9], unresolved="mscquartets"), IndexError, None),

@@ -79,10 +79,36 @@ def _log_support(x, n, rate):
     return x * math.log(2.0) + _log_beta(a, b) + log_betainc(b, a, 2.0 / 3.0)
 
 
-def local_posteriors(effective, lam=DEFAULT_LAMBDA):
+# The default of a keyword-only lam, told apart from one given as lam=0.5.
+_LAM_UNSET = object()
+
+
+def _keyword_lam(function: str, positional: tuple, lam, arguments: int) -> float:
+    """The `lam` of a call: a positional one (the older form, with a
+    DeprecationWarning) or the keyword, never both."""
+    if positional:
+        if len(positional) > 1:
+            raise TypeError(
+                f"{function}() takes at most {arguments} positional arguments ({arguments + len(positional) - 1} given)"
+            )
+        if lam is not _LAM_UNSET:
+            raise TypeError(f"{function}() got lam both as a positional argument and as the keyword lam=")
+        warnings.warn(
+            f"{function}(): lam as a positional argument is deprecated; use the keyword lam=",
+            DeprecationWarning,
+            stacklevel=3,
+        )
+        return positional[0]
+    return DEFAULT_LAMBDA if lam is _LAM_UNSET else lam
+
+
+def local_posteriors(effective, *positional, lam=_LAM_UNSET):
     """Local posterior probabilities (m, 3) of the three arrangements from
     their effective gene counts (m, 3) (ASTRAL's f1 f2 f3: q_i times EN),
-    under the Yule prior of rate `lam`. NaN where a row holds a NaN."""
+    under the Yule prior of rate `lam` (keyword-only, ``DEFAULT_LAMBDA`` by
+    default; a positional one still works for this release, with a
+    DeprecationWarning). NaN where a row holds a NaN."""
+    lam = _keyword_lam("local_posteriors", positional, lam, 2)
     effective = np.atleast_2d(np.asarray(effective, dtype=np.float64))
     out = np.full(effective.shape, np.nan)
     rate = 2.0 * lam
@@ -96,12 +122,15 @@ def local_posteriors(effective, lam=DEFAULT_LAMBDA):
     return out
 
 
-def branch_lengths(q1, effective_genes, lam=DEFAULT_LAMBDA):
+def branch_lengths(q1, effective_genes, *positional, lam=_LAM_UNSET):
     """ASTRAL's branch lengths in coalescent units: the most probable length
     t under the likelihood (1 - 2/3 e^-t)^x (e^-t / 3)^(n - x) and the prior
     Exp(2 lam), with x = q1 n: -ln(3/2 (n - x + 2 lam) / (n + 2 lam)), and 0
     where that is negative. With lam 0 it is the ML length
-    -ln(3/2 (1 - q1)), 10 where no gene disagrees."""
+    -ln(3/2 (1 - q1)), 10 where no gene disagrees. `lam` is keyword-only
+    (``DEFAULT_LAMBDA`` by default; a positional one still works for this
+    release, with a DeprecationWarning)."""
+    lam = _keyword_lam("branch_lengths", positional, lam, 3)
     q1 = np.asarray(q1, dtype=np.float64)
     n = np.asarray(effective_genes, dtype=np.float64)
     rate = 2.0 * lam
@@ -368,8 +397,8 @@ def _table(counts, lam):
     effective_genes = effective.sum(axis=1)
     with np.errstate(divide="ignore", invalid="ignore"):
         q = effective / effective_genes[:, None]
-    pp = local_posteriors(effective, lam)
-    length = branch_lengths(q[:, 0], effective_genes, lam)
+    pp = local_posteriors(effective, lam=lam)
+    length = branch_lengths(q[:, 0], effective_genes, lam=lam)
     polytomy = star_test(effective)
     cf = concordance_factors(counts.concordance, counts.decisive)
     undefined = np.where(resolved, "", "an end has more than two clades").astype(object)

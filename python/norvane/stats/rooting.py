@@ -28,7 +28,6 @@ from __future__ import annotations
 
 import itertools
 import math
-import os
 import re
 import warnings
 from fractions import Fraction
@@ -37,6 +36,7 @@ from functools import lru_cache
 import numpy as np
 
 import norvane
+from norvane.stats.branches import _species_text
 
 #: The rooted shapes on five leaves, numbered 0, 1, 2; each by its clusters
 #: above the leaves, the three inner branches in the order of `lengths`.
@@ -277,7 +277,7 @@ def _canonical_probabilities(kind, lengths):
 
 
 # ---------------------------------------------------------------------------
-# Newick
+# Species trees
 
 
 class _Node:
@@ -290,70 +290,23 @@ class _Node:
         self.parent = None
 
 
-_TOKEN = re.compile(r"\s*(?:(\[[^\]]*\])|('(?:[^']|'')*')|([(),:;])|([^\s(),:;\[\]']+))")
-
-
-def _parse_newick(text):
-    """The root _Node of one Newick tree (labels, quoted labels, lengths;
-    comments skipped). A ValueError names what is wrong and where."""
-    if isinstance(text, bytes):
-        text = text.decode("utf-8")
-    root = _Node()
-    node = root
-    pos = 0
-    expect_length = False
-    ended = False
-    while pos < len(text):
-        match = _TOKEN.match(text, pos)
-        if match is None or match.end() == pos:
-            if text[pos:].strip() == "":
-                break
-            raise ValueError(f"species tree: unexpected character {text[pos]!r} at offset {pos}")
-        pos = match.end()
-        comment, quoted, punct, word = match.groups()
-        if comment is not None:
-            continue
-        if ended:
-            raise ValueError(f"species tree: text after the final ';' at offset {match.start()}")
-        if punct == "(":
-            child = _Node()
-            child.parent = node
-            node.children.append(child)
-            node = child
-        elif punct == ",":
-            if node.parent is None:
-                raise ValueError(f"species tree: ',' outside parentheses at offset {match.start()}")
-            child = _Node()
-            child.parent = node.parent
-            node.parent.children.append(child)
-            node = child
-        elif punct == ")":
-            if node.parent is None:
-                raise ValueError(f"species tree: unbalanced ')' at offset {match.start()}")
-            node = node.parent
-        elif punct == ":":
-            expect_length = True
-            continue
-        elif punct == ";":
-            if node is not root:
-                raise ValueError("species tree: unbalanced '(' before ';'")
-            ended = True
-        else:
-            value = quoted[1:-1].replace("''", "'") if quoted is not None else word
-            if expect_length:
-                try:
-                    node.length = float(value)
-                except ValueError:
-                    raise ValueError(f"species tree: branch length {value!r} is not a number") from None
-            else:
-                node.label = value
-        expect_length = False
-    if not ended:
-        raise ValueError("species tree: no final ';'")
-    for leaf in _leaves(root):
-        if leaf.label is None or leaf.label == "":
-            raise ValueError("species tree: a leaf without a name")
-    return root
+def _read_tree(species_tree):
+    """The root _Node of one species tree (Newick or NEXUS text, str or
+    bytes, or a path to a file of one) as it is written, read by the reader
+    of ``score_branches``: a ValueError names what is wrong and where."""
+    tree = norvane.TreeSet._read_species_tree(_species_text(species_tree))
+    names = tree["leaves"]
+    nodes = []
+    for parent, leaf, length in zip(tree["parents"].tolist(), tree["leaf"].tolist(), tree["lengths"].tolist()):
+        node = _Node()
+        node.length = None if math.isnan(length) else length
+        if leaf >= 0:
+            node.label = names[leaf]
+        if parent >= 0:
+            node.parent = nodes[parent]
+            nodes[parent].children.append(node)
+        nodes.append(node)
+    return nodes[0]
 
 
 def _leaves(node):
@@ -365,16 +318,6 @@ def _leaves(node):
         else:
             out.append(v)
     return out
-
-
-def _tree_text(species_tree):
-    """Newick text: the str or bytes itself when it holds a tree, else a path read."""
-    if isinstance(species_tree, bytes):
-        return species_tree.decode("utf-8")
-    if isinstance(species_tree, str) and ("(" in species_tree or ";" in species_tree):
-        return species_tree
-    with open(os.fspath(species_tree), encoding="utf-8") as handle:
-        return handle.read()
 
 
 # ---------------------------------------------------------------------------
@@ -423,7 +366,7 @@ def quintet_probabilities(rooted_newick_or_tree, *, order=None):
     ``TreeSet.QUINTET_SHAPES`` order, taxon k of the shapes being ``order[k]``
     (by default the leaves in the order the Newick names them).
     """
-    root = _parse_newick(_tree_text(rooted_newick_or_tree))
+    root = _read_tree(rooted_newick_or_tree)
     names = [leaf.label for leaf in _leaves(root)]
     if len(names) != 5 or len(set(names)) != 5:
         raise ValueError(f"rooted tree: expected five distinct leaves, got {len(names)}: {', '.join(names)}")
@@ -550,9 +493,6 @@ class _Species:
         self.names = [nodes[k].label for k in sorted(edges) if len(edges[k]) == 1]
         if len(self.names) < 5:
             raise ValueError(f"species tree: {len(self.names)} leaves; rooting by quintets needs at least 5")
-        repeated = sorted({n for n in self.names if self.names.count(n) > 1})
-        if repeated:
-            raise ValueError(f"species tree: leaf {', '.join(map(repr, repeated))} appears more than once")
         hub = next(k for k in sorted(edges) if len(edges[k]) > 1)
         # Preorder from the hub.
         order, parent, length = [hub], {hub: -1}, {hub: None}
@@ -1204,8 +1144,8 @@ def root_species_tree(
     -------
     Rooting
     """
-    text = _tree_text(species_tree)
-    species = _Species(_parse_newick(text))
+    text = _species_text(species_tree)
+    species = _Species(_read_tree(text))
     names = species.names
     present, unused = _present(ts, names, groups)
     absent = [name for name, held in zip(names, present) if not held]

@@ -23,12 +23,14 @@ class SpeciesTreeWarning(UserWarning):
 def log_betainc(a: float, b: float, x: float) -> float:
     """The logarithm of the regularized incomplete beta function I_x(a, b)."""
 
-def local_posteriors(effective: ArrayLike, lam: float = 0.5) -> NDArray[np.float64]:
+def local_posteriors(effective: ArrayLike, *, lam: float = 0.5) -> NDArray[np.float64]:
     """ASTRAL's local posteriors pp1 pp2 pp3 (m, 3) of each branch's three
-    arrangements, from their effective gene counts (m, 3)."""
+    arrangements, from their effective gene counts (m, 3), under the Yule
+    prior of rate `lam` (keyword-only)."""
 
-def branch_lengths(q1: ArrayLike, effective_genes: ArrayLike, lam: float = 0.5) -> NDArray[np.float64]:
-    """Branch lengths in coalescent units, ASTRAL's estimate from q1 and EN."""
+def branch_lengths(q1: ArrayLike, effective_genes: ArrayLike, *, lam: float = 0.5) -> NDArray[np.float64]:
+    """Branch lengths in coalescent units, ASTRAL's estimate from q1 and EN,
+    under the Yule prior of rate `lam` (keyword-only)."""
 
 def star_test(counts: ArrayLike) -> NDArray[np.float64]:
     """The chi-square p-value (m,) that the three counts of each row are
