@@ -125,9 +125,13 @@ def measure(kind: str, path: str, quintet_path: str) -> dict:
 def read_only(kind: str, path: str) -> dict:
     import resource
 
-    ts = load(kind, path)
+    import norvane  # noqa: F401  (the interpreter's own memory is measured with it)
+
     # ru_maxrss is in kB on Linux.
-    return {"kind": kind, "trees": len(ts), "peak_rss": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024}
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    ts = load(kind, path)
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    return {"kind": kind, "trees": len(ts), "peak_rss": peak, "rss_before": before}
 
 
 # ---------------------------------------------------------------- the run
@@ -218,7 +222,7 @@ def check_agreement(size: str, runs: dict[str, list[dict]], memory: dict[str, li
 
 
 def median(result: dict, column: str, key: str) -> float:
-    source = result["memory"] if key == "peak_rss" else result["runs"]
+    source = result["memory"] if key in ("peak_rss", "rss_before") else result["runs"]
     return statistics.median(r[key] for r in source[column])
 
 
@@ -252,7 +256,7 @@ def figures(result: dict) -> dict[str, dict[str, float]]:
 
 ROW_LABELS = [
     ("nbytes", "`ts.nbytes`", "bytes"),
-    ("peak_rss", "peak RSS of a process that only reads", "bytes"),
+    ("peak_rss", "peak RSS of a process that only reads (MB before the read)", "bytes"),
     ("load_cpu", "load, CPU", "s"),
     ("load_wall", "load, wall", "s"),
     ("single", "`tally_single_quintet`, CPU ns per tree and quintet", "ns"),
@@ -291,6 +295,10 @@ def table(result: dict) -> str:
     for key, label, unit in ROW_LABELS:
         values = rows[key]
         cells = [cell(values[c], unit, result["file_bytes"]) for c, _ in columns]
+        if key == "peak_rss":  # what the interpreter held before reading
+            cells = [
+                f"{text}, {median(result, c, 'rss_before') / 1e6:.0f} before" for text, (c, _) in zip(cells, columns)
+            ]
         cells.append(f"{values['read'] / values['path']:.2f}")
         if "baseline" in values:
             cells.append(f"{values['read'] / values['baseline']:.2f}")
