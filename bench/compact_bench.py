@@ -14,11 +14,12 @@ whose norvane is the build to compare with (the same script runs there; it
 needs only norvane and numpy). A measurement loads the file (wall and CPU
 time), takes `ts.nbytes`, tallies seeded random quintets of the file's taxa by
 `tally_single_quintet` (CPU per tree and quintet, the median of passes over
-them for at least 0.3 s), then every quintet of the first 30 taxa
-(`tally_quintets`) and every quartet of the first 40 (`tally_quartets`), both
-with threads=1 (CPU per tree and row). A process of its own only reads the
-file and reports its peak resident memory (`ru_maxrss`). Every measurement's
-counts must equal the others'; any difference stops the run.
+them for at least 0.3 s after one that warms the caches), then every quintet
+of the first 30 taxa (`tally_quintets`) and every quartet of the first 40
+(`tally_quartets`), both with threads=1 (CPU per tree and row). A process of
+its own only reads the file and reports its peak resident memory (VmHWM) and
+what it was before the read. Every measurement's counts must equal the
+others'; any difference stops the run.
 
 Where bench/floors/floors.cpp has a floor of the compact layout (a mode
 whose name holds "compact"), it runs on the same quintets as the single
@@ -101,14 +102,15 @@ def measure(kind: str, path: str, quintet_path: str) -> dict:
     ts, load_wall, load_cpu = timed(lambda: load(kind, path))
     out = {"kind": kind, "trees": len(ts), "nbytes": ts.nbytes, "load_wall": load_wall, "load_cpu": load_cpu}
     out["taxa"] = list(ts.taxa[:QUARTET_TAXA])
-    # Single tallies: passes over the quintets for at least SINGLE_SECONDS; the median pass.
-    passes, counts = [], None
+    # Single tallies: passes over the quintets for at least SINGLE_SECONDS
+    # after a first one that warms the caches; the median pass.
+    counts = [ts.tally_single_quintet(q) for q in quintets]
+    passes = []
     begin = time.process_time()
     while not passes or time.process_time() - begin < SINGLE_SECONDS:
         got, _, cpu = timed(lambda: [ts.tally_single_quintet(q) for q in quintets])
-        if counts is not None and got != counts:
+        if got != counts:
             raise SystemExit(f"{kind}: a second pass of tally_single_quintet gave other counts")
-        counts = got
         passes.append(cpu)
     out.update(single_cpu=statistics.median(passes), single_passes=len(passes), single_counts=counts)
     rows = {
@@ -123,15 +125,28 @@ def measure(kind: str, path: str, quintet_path: str) -> dict:
 
 
 def read_only(kind: str, path: str) -> dict:
-    import resource
-
     import norvane  # noqa: F401  (the interpreter's own memory is measured with it)
 
-    # ru_maxrss is in kB on Linux.
-    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    before = peak_rss()
     ts = load(kind, path)
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-    return {"kind": kind, "trees": len(ts), "peak_rss": peak, "rss_before": before}
+    return {"kind": kind, "trees": len(ts), "peak_rss": peak_rss(), "rss_before": before}
+
+
+def peak_rss() -> int:
+    """The process's peak resident memory in bytes. Linux's VmHWM is that of
+    this program's own memory; getrusage's ru_maxrss, where there is no
+    /proc, also counts the parent's when the process was started by vfork
+    (as subprocess starts it), up to the exec."""
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    import resource
+
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024  # kB on Linux
 
 
 # ---------------------------------------------------------------- the run
