@@ -20,7 +20,8 @@
 //                               five rank reads, then, when all five taxa are
 //                               present, the ranks sorted and the range minima
 //                               of the four neighbouring pairs, two cells each,
-//                               in the same three orders
+//                               in the same three orders and in two passes per
+//                               quintet (all ranks, then all cells)
 //
 // Each prints one JSON object on stdout. The array sizes and contents are worked
 // out before the clock starts, from the same tree text norvane reads.
@@ -334,7 +335,10 @@ constexpr int kPairs[10][2] = {{0, 1}, {0, 2}, {0, 3}, {0, 4}, {1, 2},
 // The orders of the same reads: every tree in turn; with the positions of the
 // tree kPositionsAhead on prefetched; and with the table cells of the tree
 // kCellsAhead on prefetched too, its positions having arrived (norvane's order).
-enum class Order { plain, positions_ahead, cells_ahead };
+// The compact floor adds two passes over the trees per quintet: first every
+// tree's ranks, sorted into a small array, then every tree's cells, each
+// pass asking for the tree kPositionsAhead on.
+enum class Order { plain, positions_ahead, cells_ahead, two_passes };
 constexpr std::size_t kPositionsAhead = 8;
 constexpr std::size_t kCellsAhead = 4;
 
@@ -372,28 +376,27 @@ std::vector<Quintet> read_quintets(const char* path,
 // The median pass of each order, the orders taking turns pass by pass so that
 // all see the same machine; the fastest order's median is the floor.
 struct Timings {
-  double medians[3];
+  std::vector<double> medians;  // in the order of the orders timed
   std::size_t passes;
   std::uint64_t sink;
-  double fastest() const { return *std::min_element(medians, medians + 3); }
+  double fastest() const { return *std::min_element(medians.begin(), medians.end()); }
 };
 
 template <class Pass>
-Timings time_orders(Pass& pass, double min_seconds) {
-  constexpr Order kOrders[] = {Order::plain, Order::positions_ahead, Order::cells_ahead};
-  std::vector<double> times[3];
+Timings time_orders(Pass& pass, double min_seconds, const std::vector<Order>& orders) {
+  std::vector<std::vector<double>> times(orders.size());
   Timings t{};
   double begin = cpu_seconds();
   do {
-    for (int o = 0; o < 3; ++o) {
+    for (std::size_t o = 0; o < orders.size(); ++o) {
       double start = cpu_seconds();
-      t.sink += pass(kOrders[o]);
+      t.sink += pass(orders[o]);
       times[o].push_back(cpu_seconds() - start);
     }
   } while (cpu_seconds() - begin < 3 * min_seconds || times[0].size() < 3);
-  for (int o = 0; o < 3; ++o) {
-    std::sort(times[o].begin(), times[o].end());
-    t.medians[o] = times[o][times[o].size() / 2];
+  for (std::vector<double>& order_times : times) {
+    std::sort(order_times.begin(), order_times.end());
+    t.medians.push_back(order_times[order_times.size() / 2]);
   }
   t.passes = times[0].size();
   return t;
@@ -468,7 +471,8 @@ int tally_floor(const char* path, const char* quintet_path, double min_seconds) 
         });
   };
 
-  const Timings t = time_orders(pass, min_seconds);
+  const Timings t =
+      time_orders(pass, min_seconds, {Order::plain, Order::positions_ahead, Order::cells_ahead});
   std::printf(
       "{\"floor\": \"tally\", \"trees\": %zu, \"quintets\": %zu, \"pass_s\": %.9f, \"passes\": %zu, "
       "\"plain_s\": %.9f, \"positions_ahead_s\": %.9f, \"cells_ahead_s\": %.9f, \"sink\": %llu}\n",
@@ -662,7 +666,46 @@ int compact_floor(const char* path, const char* quintet_path, double min_seconds
   }
   const std::vector<Quintet> quintets = read_quintets(quintet_path, ids);
 
+  // Two passes per quintet: the sorted keys of every tree, then its cells.
+  std::vector<std::array<std::uint32_t, 5>> sorted(indexes.size());
+  std::vector<std::uint8_t> present(indexes.size());
+  auto two_passes = [&] {
+    std::uint64_t sink = 0, examined = 0;
+    const std::size_t n = indexes.size();
+    for (const Quintet& q : quintets) {
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i + kPositionsAhead < n) {
+          const Compact& ahead = indexes[i + kPositionsAhead];
+          for (int k = 0; k < 5; ++k)
+            if (q[k] < ahead.taxa) __builtin_prefetch(rank_cell(ahead, q[k]));
+        }
+        std::uint32_t keys[5];
+        present[i] = ranks_of(indexes[i], q, keys);
+        sort_five(keys);
+        std::copy(keys, keys + 5, sorted[i].begin());
+      }
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t a = i + kPositionsAhead;
+        if (a < n && present[a] != 0) {
+          for (int j = 0; j < 4; ++j) {
+            const CompactCells c = compact_cells(indexes[a], sorted[a][j] >> 3, sorted[a][j + 1] >> 3);
+            __builtin_prefetch(c.left);
+            __builtin_prefetch(c.right);
+          }
+        }
+        if (present[i] == 0) continue;
+        ++examined;
+        std::uint32_t depths = sorted[i][0] & 7;
+        for (int j = 0; j < 4; ++j)
+          depths += compact_meet(indexes[i], sorted[i][j] >> 3, sorted[i][j + 1] >> 3);
+        sink += depths;
+      }
+    }
+    return sink + examined;
+  };
+
   auto pass = [&](Order order) {
+    if (order == Order::two_passes) return two_passes();
     return quintet_pass(
         order, indexes, quintets,
         [](const Compact& ahead, const Quintet& q) __attribute__((always_inline)) {
@@ -690,13 +733,14 @@ int compact_floor(const char* path, const char* quintet_path, double min_seconds
         });
   };
 
-  const Timings t = time_orders(pass, min_seconds);
+  const Timings t = time_orders(
+      pass, min_seconds, {Order::plain, Order::positions_ahead, Order::cells_ahead, Order::two_passes});
   std::printf(
       "{\"floor\": \"compact\", \"trees\": %zu, \"quintets\": %zu, \"index_bytes\": %zu, \"pass_s\": %.9f, "
-      "\"passes\": %zu, \"plain_s\": %.9f, \"ranks_ahead_s\": %.9f, \"cells_ahead_s\": %.9f, \"sink\": "
-      "%llu}\n",
+      "\"passes\": %zu, \"plain_s\": %.9f, \"ranks_ahead_s\": %.9f, \"cells_ahead_s\": %.9f, "
+      "\"two_passes_s\": %.9f, \"sink\": %llu}\n",
       indexes.size(), quintets.size(), index_bytes, t.fastest(), t.passes, t.medians[0], t.medians[1],
-      t.medians[2], static_cast<unsigned long long>(t.sink));
+      t.medians[2], t.medians[3], static_cast<unsigned long long>(t.sink));
   return 0;
 }
 }  // namespace

@@ -234,17 +234,9 @@ CompactIndex CompactIndex::build(std::uint64_t taxon_count, const Tree& tree) {
       std::memcpy(word + sizeof bits, &before, sizeof before);
       before += static_cast<std::uint32_t>(std::popcount(bits));
     }
-    for (std::size_t r = 0; r < n; ++r) {
-      const std::uint32_t taxon = taxa[r];
-      const std::uint8_t* word = words_at + std::size_t{taxon >> 5} * kWordBytes;
-      std::uint32_t bits, count;
-      std::memcpy(&bits, word, sizeof bits);
-      std::memcpy(&count, word + sizeof bits, sizeof count);
-      const std::uint32_t place =
-          count + static_cast<std::uint32_t>(std::popcount(bits & ((std::uint32_t{1} << (taxon & 31)) - 1)));
-      write(bytes + index.permutation_ + (std::size_t{place} << index.rank_shift_), index.rank_shift_,
-            static_cast<std::uint32_t>(r));
-    }
+    for (std::size_t r = 0; r < n; ++r)
+      write(bytes + index.permutation_ + (std::size_t{index.sparse_place(taxa[r])} << index.rank_shift_),
+            index.rank_shift_, static_cast<std::uint32_t>(r));
   }
   scratch.release_if_large();
   return index;

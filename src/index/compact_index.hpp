@@ -31,22 +31,27 @@
 // the width costs no branch; the one allocation ends with the three bytes
 // such a read may pass.
 //
-// Ranks by TaxonId take one of two forms, whichever is smaller unless the
-// dense one is less than twice the other's size:
+// Ranks by TaxonId take one of two forms, the sparse one only where it takes
+// less than half the bytes of the dense one:
 //   dense   one cell per TaxonId below taxon_count, rank + 1 or 0;
 //   sparse  per 32 TaxonIds, a word of bits (the taxa present) and the number
 //           of taxa present before the word; the count of present taxa
 //           before a taxon (the word's count plus the bits below it) is its
 //           place among the present taxa in TaxonId order, and a permutation
 //           maps that place to the rank. A tree of 100 taxa in a collection
-//           of 10,000 thus costs 2.5 kB rather than 10 or 20.
+//           of 10,000 thus holds 2.6 kB of ranks rather than 10.
 //
-// Size. On the trees of `bench/generate.py --trees 1000 --taxa 1000` (about
-// 900 of the 1,000 taxa per tree, 1,780 nodes) every tree takes 8-bit depths
-// and 16-bit ranks and TaxonIds: 13.2 bytes per labelled leaf, 6.7 per node,
-// the object included (the tour index takes 114 per node), 0.24 times the
-// file's bytes. The table is most of it, about log2(leaves) - 1 cells per
-// leaf; it buys two independent reads per query.
+// Size. On the trees of `bench/generate.py --trees 10000 --taxa 1000` (about
+// 900 of the 1,000 taxa per tree, 1,780 nodes; its first 1,000 trees give
+// the same figures) every tree takes 8-bit depths and 16-bit ranks and
+// TaxonIds: 13.2 bytes per labelled leaf, 6.7 per node, the object included
+// (the tour index takes 114 per node), 0.24 times the file's bytes. The table
+// is most of it, about log2(leaves) - 1 cells per leaf; it buys two
+// independent reads per query, so that a single tally reads five rank cells
+// and eight table cells per tree and nothing that depends on them. A blocked
+// table (minima within blocks and a table over the blocks) would take about
+// 3.5 bytes per leaf instead of 9, at four reads per query and a scan within
+// a block for near leaves.
 //
 // Layout of the allocation: the table (row after row), the taxa by rank, the
 // permutation (sparse form only), the ranks by TaxonId (dense cells or sparse
@@ -175,14 +180,20 @@ class CompactIndex {
     }
   }
 
-  std::uint32_t sparse_rank(std::uint32_t taxon) const {
+  // In the sparse form: the place of `taxon` among the present taxa in
+  // TaxonId order, kAbsent if the tree lacks it; then its rank.
+  std::uint32_t sparse_place(std::uint32_t taxon) const {
     const std::uint8_t* word = bytes_.data() + ranks_ + std::size_t{taxon >> 5} * kWordBytes;
     std::uint32_t bits, before;
     std::memcpy(&bits, word, sizeof bits);
     std::memcpy(&before, word + sizeof bits, sizeof before);
     const std::uint32_t bit = std::uint32_t{1} << (taxon & 31);
     if ((bits & bit) == 0) return kAbsent;
-    const std::uint32_t place = before + static_cast<std::uint32_t>(std::popcount(bits & (bit - 1)));
+    return before + static_cast<std::uint32_t>(std::popcount(bits & (bit - 1)));
+  }
+  std::uint32_t sparse_rank(std::uint32_t taxon) const {
+    const std::uint32_t place = sparse_place(taxon);
+    if (place == kAbsent) return kAbsent;
     return read(bytes_.data() + permutation_ + (std::size_t{place} << rank_shift_), rank_shift_);
   }
 

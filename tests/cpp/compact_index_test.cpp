@@ -46,30 +46,36 @@ std::vector<std::string> names(std::size_t count, const char* stem = "t") {
   return out;
 }
 
-// Per node, the TaxonIds of the labelled leaves below it as a bit set (ids
-// below 64).
-std::vector<std::uint64_t> leaves_below(const Tree& tree) {
-  std::vector<std::uint64_t> below(tree.node_count(), 0);
+// A set of TaxonIds, one flag per id.
+using TaxonFlags = std::vector<bool>;
+
+// Per node, the TaxonIds of the labelled leaves below it.
+std::vector<TaxonFlags> leaves_below(const Tree& tree, std::uint64_t taxon_count) {
+  std::vector<TaxonFlags> below(tree.node_count(), TaxonFlags(taxon_count, false));
   for (std::size_t v = tree.node_count(); v-- > 0;) {
-    if (tree.first_child[v] == NO_NODE && tree.taxa[v] >= 0) below[v] |= std::uint64_t{1} << tree.taxa[v];
-    if (v > 0) below[static_cast<std::size_t>(tree.parents[v])] |= below[v];
+    if (tree.first_child[v] == NO_NODE && tree.taxa[v] >= 0)
+      below[v][static_cast<std::size_t>(tree.taxa[v])] = true;
+    if (v == 0) continue;
+    TaxonFlags& parent = below[static_cast<std::size_t>(tree.parents[v])];
+    for (std::size_t t = 0; t < taxon_count; ++t)
+      if (below[v][t]) parent[t] = true;
   }
   return below;
 }
 
 // The clusters of the tree's restriction to its labelled leaves: the
 // distinct non-empty leaf sets of its nodes.
-std::set<std::uint64_t> clusters(const Tree& tree) {
-  std::set<std::uint64_t> out;
-  for (std::uint64_t set : leaves_below(tree))
-    if (set != 0) out.insert(set);
+std::set<TaxonFlags> clusters(const Tree& tree, std::uint64_t taxon_count) {
+  std::set<TaxonFlags> out;
+  for (const TaxonFlags& set : leaves_below(tree, taxon_count))
+    if (std::find(set.begin(), set.end(), true) != set.end()) out.insert(set);
   return out;
 }
 
 // The labelled leaves below the lowest common ancestor of two nodes, by
 // climbing the parent array.
-std::uint64_t meeting_cluster(const Tree& tree, const std::vector<std::uint64_t>& below, std::size_t u,
-                              std::size_t v) {
+TaxonFlags meeting_cluster(const Tree& tree, const std::vector<TaxonFlags>& below, std::size_t u,
+                           std::size_t v) {
   std::set<std::size_t> above_u;
   for (std::size_t w = u;; w = static_cast<std::size_t>(tree.parents[w])) {
     above_u.insert(w);
@@ -122,7 +128,7 @@ void expect_agrees_with_tour_index(const Indexed& x) {
 
 // The rebuilt tree: numbered parent first from the root, without unary nodes,
 // its leaves where leaf_nodes says, and the same clusters and meetings as the
-// original (whose TaxonIds are below 64).
+// original.
 void expect_rebuild_matches(const Indexed& x) {
   Tree out;
   Vec<NodeId> leaf_nodes;
@@ -156,11 +162,12 @@ void expect_rebuild_matches(const Indexed& x) {
     ASSERT_EQ(out.first_child[leaf], NO_NODE);
   }
   if (n == 0) return;
-  EXPECT_EQ(clusters(out), clusters(x.tree));
+  EXPECT_EQ(clusters(out, x.taxa.len()), clusters(x.tree, x.taxa.len()));
   // Every pair meets above the same leaves in both trees, and the compact
   // index of the rebuilt tree keeps the leaves in their order.
   const CompactIndex again = CompactIndex::build(x.taxa.len(), out);
-  const std::vector<std::uint64_t> below = leaves_below(x.tree), below_out = leaves_below(out);
+  const std::vector<TaxonFlags> below = leaves_below(x.tree, x.taxa.len());
+  const std::vector<TaxonFlags> below_out = leaves_below(out, x.taxa.len());
   for (std::uint32_t lo = 0; lo < n; ++lo) {
     ASSERT_EQ(again.taxon_at(lo), x.compact.taxon_at(lo));
     for (std::uint32_t hi = lo + 1; hi < n; ++hi) {
@@ -171,6 +178,14 @@ void expect_rebuild_matches(const Indexed& x) {
           << "ranks " << lo << " and " << hi;
     }
   }
+}
+
+// The arrays of one tree as text.
+std::string dump_of(Tree tree) {
+  TreeCollection collection{TaxonSet::new_(), {}};
+  collection.trees.push_back(std::move(tree));
+  const std::string text = dump(collection);
+  return text.substr(text.find('\n') + 1);
 }
 
 struct RandomCase {
@@ -273,12 +288,10 @@ TEST_P(CompactIndexSmallTrees, LeavesDepthsAndRebuild) {
   for (std::uint32_t r = 1; r < c.leaves; ++r) neighbours.push_back(x.compact.meet_depth(r - 1, r));
   EXPECT_EQ(neighbours, c.neighbours);
   expect_agrees_with_tour_index(x);
-  TreeCollection rebuilt{TaxonSet::new_(), {}};
-  rebuilt.trees.emplace_back();
+  Tree rebuilt;
   Vec<NodeId> leaf_nodes;
-  x.compact.rebuild(rebuilt.trees[0], leaf_nodes);
-  const std::string dump_text = dump(rebuilt);
-  EXPECT_EQ(dump_text.substr(dump_text.find('\n') + 1), c.rebuilt);
+  x.compact.rebuild(rebuilt, leaf_nodes);
+  EXPECT_EQ(dump_of(std::move(rebuilt)), c.rebuilt);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -456,18 +469,39 @@ INSTANTIATE_TEST_SUITE_P(Widths, CompactIndexWideTrees,
                                   std::to_string(param_info.param.leaves + param_info.param.missing);
                          });
 
+// deep_tree's caterpillar built node by node as the line parser numbers it
+// (the spine 0 .. depth from the root down, a and b, then c1, c2, ... up the
+// spine; TaxonIds a 0, b 1, c<k> k + 1), without a text or a taxon set.
+Tree caterpillar(std::uint32_t depth) {
+  Tree tree;
+  tree.reserve_nodes(2 * std::size_t{depth} + 3);
+  tree.append_node(ROOT_NO_TAXON, 0);
+  for (std::uint32_t j = 1; j <= depth; ++j)
+    tree.first_child[j - 1] = tree.append_node(NO_TAXON, NodeId(j - 1));
+  const NodeId bottom = NodeId(depth);
+  const NodeId a = tree.append_node(0, bottom);
+  tree.first_child[std::size_t(bottom)] = a;
+  tree.next_sibling[std::size_t(a)] = tree.append_node(1, bottom);
+  for (std::uint32_t k = 1; k <= depth; ++k) {
+    const std::size_t parent = depth - k;
+    tree.next_sibling[parent + 1] = tree.append_node(std::int32_t(k + 1), NodeId(parent));
+  }
+  for (std::size_t j = 0; j <= depth; ++j) tree.num_children[j] = 2;
+  tree.labelled_leaves = std::uint64_t{depth} + 2;
+  tree.rooted = true;
+  return tree;
+}
+
 // A caterpillar of 10^6 leaves (a, b, c1, c2, ...): c<k> joins the spine k
 // levels above the cherry, so the leaves of ranks lo < hi meet at depth
-// kDepth - hi + 1, the last one at the root. Built without the tour index, whose table would need
-// hundreds of megabytes.
+// kDepth - hi + 1, the last one at the root. Built without the tour index,
+// whose table would need hundreds of megabytes; the tree goes before the
+// rebuilt one comes.
 TEST(CompactIndexDeepTree, CaterpillarOfAMillionLeaves) {
   constexpr std::uint32_t kDepth = 999'998;
-  // The text and the parsed tree go before the rebuilt tree comes.
-  const CompactIndex index = [] {
-    TaxonSet taxa = TaxonSet::new_();
-    const Tree tree = parse_newick(deep_tree(kDepth, false), taxa);
-    return CompactIndex::build(taxa.len(), tree);
-  }();
+  TaxonSet taxa = TaxonSet::new_();
+  ASSERT_EQ(dump_of(caterpillar(3)), dump_of(parse_newick(deep_tree(3, false), taxa)));
+  const CompactIndex index = CompactIndex::build(kDepth + 2, caterpillar(kDepth));
   const std::uint32_t n = index.leaf_count();
   ASSERT_EQ(n, 1'000'000u);
   EXPECT_EQ(index.meet_depth(0, 1), kDepth);
