@@ -211,6 +211,7 @@ bench: install
 	$(VPY) -m pip install --quiet -r bench/requirements.txt
 	$(VPY) bench/run.py $(BENCH_ARGS)
 	$(VPY) bench/read_bench.py $(READ_BENCH_ARGS)
+	$(VPY) bench/compact_bench.py --write --command "make bench$(if $(BASELINE_PYTHON), BASELINE_PYTHON=$(BASELINE_PYTHON))" $(if $(BASELINE_PYTHON),--baseline $(BASELINE_PYTHON))
 	$(VPY) bench/branches_bench.py --write --command "make bench"
 	$(VPY) bench/groups_bench.py --write --command "make bench"
 	$(VPY) bench/tree_sequence_bench.py --write --command "make bench"

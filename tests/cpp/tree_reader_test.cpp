@@ -450,39 +450,16 @@ TEST(Reader, NotesTheFilesWithoutSupport) {
 // length (which converts an inner edge's length), and alike on an inner
 // edge, at the root and on a leaf's edge.
 TEST(BranchLengths, AreCheckedAsConvertingThemWould) {
-  std::vector<std::string> texts = {"1e300",
-                                    "9.99e299",
-                                    "1e299",
-                                    "1e-300",
-                                    "1e-301",
-                                    "1e308",
-                                    "1.8e308",
-                                    "1.7e308",
-                                    "1e309",
-                                    "1e-308",
-                                    "1e-320",
-                                    "4e-324",
-                                    "2e-324",
-                                    "1e-400",
-                                    "0e999",
-                                    "0e-999",
-                                    "0.0e400",
-                                    "1e0000000000000000000001",
-                                    "1e99999999999999999999",
-                                    "0." + std::string(299, '0') + "1",
-                                    "0." + std::string(400, '0') + "1",
-                                    std::string(299, '9'),
-                                    std::string(300, '9'),
-                                    std::string(400, '9'),
-                                    std::string(400, '0'),
-                                    std::string(400, '0') + "1e-320",
-                                    "+-0.5",
-                                    "-+0.5",
-                                    "++1",
-                                    "1e+-5",
-                                    ".e5",
-                                    "5.e5",
-                                    ".5e-5"};
+  std::vector<std::string> texts = {
+      "1e300", "9.99e299", "1e299", "1e-300", "1e-301", "1e308", "1.8e308", "1.7e308", "1e309", "1e-308",
+      "1e-320", "4e-324", "2e-324", "1e-400", "0e999", "0e-999", "0.0e400", "1e0000000000000000000001",
+      "1e99999999999999999999", "0." + std::string(299, '0') + "1", "0." + std::string(400, '0') + "1",
+      std::string(299, '9'), std::string(300, '9'), std::string(400, '9'), std::string(400, '0'),
+      std::string(400, '0') + "1e-320", "+-0.5", "-+0.5", "++1", "1e+-5", ".e5", "5.e5", ".5e-5",
+      // At the edge of the lexer's quick check of 32 bytes.
+      std::string(32, '9'), std::string(33, '9'), "0." + std::string(30, '0'),
+      "0." + std::string(29, '0') + "1", "1." + std::string(30, '0') + ".", std::string(31, '1') + "e",
+      std::string(31, '1') + "-"};
   // Every text of up to five of these bytes.
   const std::string bytes = "01.-+eE";
   std::vector<std::string> level = {""};
