@@ -233,6 +233,7 @@ TEST_P(RealData, TheCompactSetOfTheFileAgreesTreeByTree) {
   ASSERT_EQ(compact.tree_count(), tour.tree_count());
   EXPECT_TRUE(compact.collection.trees.empty());
   EXPECT_TRUE(compact.indexes.empty());
+  EXPECT_TRUE(compact.block_ranks.held());
   ASSERT_EQ(compact.collection.taxon_set.names_by_id, tour.collection.taxon_set.names_by_id);
   EXPECT_LT(compact.nbytes() * 5, tour.nbytes());
 
