@@ -404,13 +404,16 @@ def test_parts_count_as_their_trees_do_in_the_whole(tree_file, count):
     tour = norvane.TreeSet(path)
     rows = sample_rows(tour.taxa, 5, 30, 4)
     start = 0
+    singles = np.zeros((len(rows), 15), dtype=np.int64)
     for index in range(count):
         part = norvane.TreeSet.read(path, part=(index, count))
         trees = list(range(start, start + len(part)))
         start += len(part)
         assert_same(part.tally_quintets(rows), tour.tally_quintets(rows, trees=trees))
         assert [s[1] for s in part.sources] == [t + 1 for t in trees]
+        singles += [part.tally_single_quintet(tuple(r)) for r in rows]
     assert start == len(tour)
+    assert singles.tolist() == [tour.tally_single_quintet(tuple(r)) for r in rows]
 
 
 def test_sharded_sets_agree_with_the_tour_index(tree_file):
