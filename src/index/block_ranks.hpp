@@ -10,17 +10,18 @@
 // for each TaxonId t below the collection's taxon count, one cell per tree of
 // the block, the one of the block's j-th tree holding its rank of t plus one,
 // 0 when the tree lacks t (a taxon first seen after a tree holds 0 there).
-// A block's cells take the narrowest
-// width that holds the largest leaf count of its trees (a rank plus one is at
-// most the leaf count): 8, 16 or 32 bits. The blocks follow each other in one
-// allocation, which ends with the three bytes a four-byte read of the last
-// cell may pass.
+// A block's cells take the narrowest width that holds the largest leaf count
+// of its trees (a rank plus one is at most the leaf count): 8, 16 or 32 bits.
+// The blocks follow each other in one allocation, which ends with the three
+// bytes a four-byte read of the last cell may pass.
 //
 // Size. A block costs taxon_count cells per tree, about what the dense
-// per-tree ranks of its trees cost; for trees that each hold few of many taxa
-// (the sparse per-tree form) it would cost far more, so the table is only
+// per-tree ranks of its trees cost (20 MB beside 100 MB of per-tree indexes
+// for 10,000 trees of 900 of 1,000 taxa); for trees that each hold few of many
+// taxa (the sparse per-tree form) it would cost far more, so the table is only
 // built where it takes at most twice the bytes of the per-tree ranks, and a
-// collection without it reads the per-tree ranks.
+// collection without it reads the per-tree ranks. The per-tree ranks stay
+// either way: every call but the single tally reads them.
 #pragma once
 
 #include <bit>
@@ -54,7 +55,7 @@ class BlockRanks {
   // The width of block `block`'s cells, in bytes.
   unsigned cell_bytes(std::size_t block) const { return 1u << at(width_shifts_, block); }
 
-  // The cells of `taxon` < taxon_count() in block `block`.
+  // The cells of `taxon` < taxon_count() in block `block` of a held table.
   Line line(std::size_t block, std::uint64_t taxon) const {
     const unsigned shift = width_shifts_[block];
     const std::size_t trees = block + 1 < block_starts_.size() ? kBlockTrees : last_block_trees_;
@@ -86,7 +87,8 @@ class BlockRanks {
     if (cells.width_shift == 2) __builtin_prefetch(cells.cells + 64);
   }
 
-  // The rank of `taxon` (any TaxonId) in tree `tree`, or CompactIndex::kAbsent.
+  // The rank of `taxon` (any TaxonId) in tree `tree`, or CompactIndex::kAbsent;
+  // only on a held table.
   std::uint32_t rank(std::size_t tree, std::uint64_t taxon) const {
     if (taxon >= taxon_count_) return CompactIndex::kAbsent;
     return rank_at(line(tree / kBlockTrees, taxon), tree % kBlockTrees);
