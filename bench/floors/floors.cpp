@@ -337,8 +337,10 @@ constexpr int kPairs[10][2] = {{0, 1}, {0, 2}, {0, 3}, {0, 4}, {1, 2},
 // kCellsAhead on prefetched too, its positions having arrived (norvane's order).
 // The compact floor adds two passes over the trees per quintet: first every
 // tree's ranks, sorted into a small array, then every tree's cells, each
-// pass asking for the tree kPositionsAhead on.
-enum class Order { plain, positions_ahead, cells_ahead, two_passes };
+// pass asking for the tree kPositionsAhead on; and the ranks read from the
+// table by blocks of trees (norvane's order), with the lines of the block
+// kBlocksAhead on and the cells of the tree kPositionsAhead on asked for.
+enum class Order { plain, positions_ahead, cells_ahead, two_passes, blocks };
 constexpr std::size_t kPositionsAhead = 8;
 constexpr std::size_t kCellsAhead = 4;
 
@@ -653,6 +655,50 @@ inline void sort_five(std::uint32_t (&keys)[5]) {
   }
 }
 
+// The ranks of every tree again, as norvane's BlockRanks keeps them: per
+// block of kBlockTrees trees (the last one what is left) and per taxon, one
+// cell per tree of the block holding rank + 1 (0: absent), in the narrowest
+// width that holds the block's largest leaf count.
+constexpr std::size_t kBlockTrees = 32;
+constexpr std::size_t kBlocksAhead = 2;
+struct BlockTable {
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::size_t> starts;
+  std::vector<unsigned> shifts;
+  std::size_t last_trees = 0;
+
+  const std::uint8_t* line(std::size_t block, std::uint32_t taxon) const {
+    const std::size_t trees = block + 1 < starts.size() ? kBlockTrees : last_trees;
+    return bytes.data() + starts[block] + ((std::size_t{taxon} * trees) << shifts[block]);
+  }
+};
+
+BlockTable build_blocks(const std::vector<Compact>& indexes, std::size_t taxa) {
+  BlockTable table;
+  std::size_t size = 0;
+  for (std::size_t first = 0; first < indexes.size(); first += kBlockTrees) {
+    const std::size_t last = std::min(indexes.size(), first + kBlockTrees);
+    std::uint32_t largest = 0;
+    for (std::size_t t = first; t < last; ++t) largest = std::max(largest, indexes[t].leaves);
+    table.starts.push_back(size);
+    table.shifts.push_back(width_shift(largest));
+    table.last_trees = last - first;
+    size += (taxa * (last - first)) << table.shifts.back();
+  }
+  table.bytes.assign(size + 3, 0);
+  for (std::size_t t = 0; t < indexes.size(); ++t) {
+    const std::size_t block = t / kBlockTrees;
+    for (std::uint32_t taxon = 0; taxon < taxa; ++taxon) {
+      const std::uint32_t rank = compact_rank(indexes[t], taxon);
+      if (rank == kAbsent) continue;
+      write_cell(
+          const_cast<std::uint8_t*>(table.line(block, taxon)) + ((t % kBlockTrees) << table.shifts[block]),
+          table.shifts[block], rank + 1);
+    }
+  }
+  return table;
+}
+
 int compact_floor(const char* path, const char* quintet_path, double min_seconds) {
   std::string text = read_all(path);
   std::vector<std::string_view> lines = split_lines(text);
@@ -704,8 +750,60 @@ int compact_floor(const char* path, const char* quintet_path, double min_seconds
     return sink + examined;
   };
 
+  // The ranks from the table by blocks: each tree's five ranks read and
+  // sorted kPositionsAhead trees before its cells are, kept in a ring.
+  const BlockTable table = build_blocks(indexes, ids.size());
+  auto blocked = [&] {
+    constexpr std::size_t kRing = 16;
+    std::uint64_t sink = 0, examined = 0;
+    const std::size_t n = indexes.size(), blocks = table.starts.size();
+    for (const Quintet& q : quintets) {
+      const std::uint8_t* lines[5] = {};
+      unsigned shift = 0;
+      std::uint32_t ring[kRing][5];
+      bool ring_present[kRing];
+      const auto rank_ahead = [&](std::size_t t) __attribute__((always_inline)) {
+        const std::size_t slot = t % kBlockTrees;
+        if (slot == 0) {
+          const std::size_t block = t / kBlockTrees;
+          shift = table.shifts[block];
+          for (int k = 0; k < 5; ++k) lines[k] = table.line(block, q[k]);
+          if (block + kBlocksAhead < blocks)
+            for (int k = 0; k < 5; ++k) __builtin_prefetch(table.line(block + kBlocksAhead, q[k]));
+        }
+        std::uint32_t (&keys)[5] = ring[t % kRing];
+        bool present = true;
+        for (std::uint32_t k = 0; k < 5; ++k) {
+          const std::uint32_t rank = read_cell(lines[k] + (slot << shift), shift) - 1;
+          present &= rank != kAbsent;
+          keys[k] = rank << 3 | k;
+        }
+        ring_present[t % kRing] = present;
+        if (!present) return;
+        sort_five(keys);
+        for (int j = 0; j < 4; ++j) {
+          const CompactCells c = compact_cells(indexes[t], keys[j] >> 3, keys[j + 1] >> 3);
+          __builtin_prefetch(c.left);
+          __builtin_prefetch(c.right);
+        }
+      };
+      for (std::size_t t = 0; t < std::min(kPositionsAhead, n); ++t) rank_ahead(t);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i + kPositionsAhead < n) rank_ahead(i + kPositionsAhead);
+        if (!ring_present[i % kRing]) continue;
+        const std::uint32_t (&keys)[5] = ring[i % kRing];
+        ++examined;
+        std::uint32_t depths = keys[0] & 7;
+        for (int j = 0; j < 4; ++j) depths += compact_meet(indexes[i], keys[j] >> 3, keys[j + 1] >> 3);
+        sink += depths;
+      }
+    }
+    return sink + examined;
+  };
+
   auto pass = [&](Order order) {
     if (order == Order::two_passes) return two_passes();
+    if (order == Order::blocks) return blocked();
     return quintet_pass(
         order, indexes, quintets,
         [](const Compact& ahead, const Quintet& q) __attribute__((always_inline)) {
@@ -733,14 +831,20 @@ int compact_floor(const char* path, const char* quintet_path, double min_seconds
         });
   };
 
+  // The orders read the same values: the table by blocks holds the ranks.
+  if (pass(Order::blocks) != pass(Order::plain)) {
+    std::fprintf(stderr, "floors compact: the ranks by blocks differ from the trees' own\n");
+    return 1;
+  }
   const Timings t = time_orders(
-      pass, min_seconds, {Order::plain, Order::positions_ahead, Order::cells_ahead, Order::two_passes});
+      pass, min_seconds,
+      {Order::plain, Order::positions_ahead, Order::cells_ahead, Order::two_passes, Order::blocks});
   std::printf(
-      "{\"floor\": \"compact\", \"trees\": %zu, \"quintets\": %zu, \"index_bytes\": %zu, \"pass_s\": %.9f, "
-      "\"passes\": %zu, \"plain_s\": %.9f, \"ranks_ahead_s\": %.9f, \"cells_ahead_s\": %.9f, "
-      "\"two_passes_s\": %.9f, \"sink\": %llu}\n",
-      indexes.size(), quintets.size(), index_bytes, t.fastest(), t.passes, t.medians[0], t.medians[1],
-      t.medians[2], t.medians[3], static_cast<unsigned long long>(t.sink));
+      "{\"floor\": \"compact\", \"trees\": %zu, \"quintets\": %zu, \"index_bytes\": %zu, "
+      "\"block_bytes\": %zu, \"pass_s\": %.9f, \"passes\": %zu, \"plain_s\": %.9f, \"ranks_ahead_s\": %.9f, "
+      "\"cells_ahead_s\": %.9f, \"two_passes_s\": %.9f, \"blocks_s\": %.9f, \"sink\": %llu}\n",
+      indexes.size(), quintets.size(), index_bytes, table.bytes.size(), t.fastest(), t.passes, t.medians[0],
+      t.medians[1], t.medians[2], t.medians[3], t.medians[4], static_cast<unsigned long long>(t.sink));
   return 0;
 }
 }  // namespace

@@ -17,8 +17,10 @@ namespace {
 constexpr std::size_t kTreesAheadForPositions = 8;
 constexpr std::size_t kTreesAheadForCells = 4;
 // The same for the compact index, whose trees take less time each: the ranks
-// of the tree kCompactAheadForRanks on, the neighbour meetings of the tree
-// kCompactAheadForCells on. Measured on 10,000 trees of 1,000 taxa.
+// of the tree kCompactAheadForRanks on (from the trees' own indexes; the
+// table by blocks asks for its lines a block or two ahead), the neighbour
+// meetings of the tree kCompactAheadForCells on. Measured on 10,000 trees of
+// 1,000 taxa.
 constexpr std::size_t kCompactAheadForRanks = 16;
 constexpr std::size_t kCompactAheadForCells = 8;
 
@@ -33,6 +35,7 @@ TreeSet index_collection(TreeCollection& collection, Interrupt& interrupt) {
                  .indexes = std::move(indexes),
                  .compact = {},
                  .node_counts = {},
+                 .block_ranks = {},
                  .index_kind = IndexKind::tour,
                  .origins = {},
                  .read_checked = false,
@@ -56,14 +59,16 @@ class CompactTrees final : public TreeSink {
     node_counts = Vec<std::uint32_t>(node_counts.begin() + first, node_counts.begin() + last);
   }
 
-  // A set of these indexes over `taxa`.
-  TreeSet into_set(TaxonSet& taxa) {
+  // A set of these indexes over `taxa`, with their ranks by blocks.
+  TreeSet into_set(TaxonSet& taxa, Interrupt& interrupt) {
     compact.shrink_to_fit();
     node_counts.shrink_to_fit();
+    BlockRanks block_ranks = BlockRanks::build(compact, taxa.len(), interrupt);
     return TreeSet{.collection = {std::move(taxa), {}},
                    .indexes = {},
                    .compact = std::move(compact),
                    .node_counts = std::move(node_counts),
+                   .block_ranks = std::move(block_ranks),
                    .index_kind = IndexKind::compact,
                    .origins = {},
                    .read_checked = false,
@@ -105,7 +110,7 @@ Topology TreeSet::topology(std::size_t tree) const {
 
 std::uint64_t TreeSet::nbytes() const {
   std::uint64_t total = sizeof(TreeSet) + bytes_of(collection.trees) + bytes_of(indexes);
-  total += bytes_of(compact) + bytes_of(node_counts);
+  total += bytes_of(compact) + bytes_of(node_counts) + block_ranks.nbytes();
   for (const CompactIndex& index : compact) total += index.nbytes();
   for (const Tree& tree : collection.trees)
     total += bytes_of(tree.taxa) + bytes_of(tree.parents) + bytes_of(tree.first_child) +
@@ -146,7 +151,7 @@ Result<TreeSet> TreeSet::from_text(std::string_view text, Interrupt& interrupt) 
     tree = Tree();
     interrupt.check();
   }
-  return compact.into_set(collection.taxon_set);
+  return compact.into_set(collection.taxon_set, interrupt);
 }
 
 TreeSet TreeSet::read(const Vec<TreeFileName>& files, const ReadOptions& options, Interrupt& interrupt,
@@ -169,7 +174,7 @@ TreeSet TreeSet::read(const Vec<TreeFileName>& files, const ReadOptions& options
     compact.keep_range(begin, end);
     origins = origins.range(begin, end);
   }
-  TreeSet set = compact.into_set(collection.taxon_set);
+  TreeSet set = compact.into_set(collection.taxon_set, interrupt);
   set.origins = std::move(origins);
   set.read_checked = true;
   set.support_evidence = reader.support_evidence();
@@ -185,13 +190,12 @@ struct RankedQuintet {
   bool present;
 };
 
-RankedQuintet ranked(const CompactIndex& index, const std::array<std::uint64_t, 5>& taxa) {
+RankedQuintet ranked(const std::array<std::uint32_t, 5>& ranks) {
   RankedQuintet out;
   out.present = true;
   for (std::size_t k = 0; k < 5; ++k) {
-    const std::uint32_t rank = index.rank(taxa[k]);
-    out.present &= rank != CompactIndex::kAbsent;
-    out.order[k] = std::uint64_t{rank} << 3 | k;
+    out.present &= ranks[k] != CompactIndex::kAbsent;
+    out.order[k] = std::uint64_t{ranks[k]} << 3 | k;
   }
   out.order = quintet_in_tour_order(out.order);
   return out;
@@ -199,29 +203,78 @@ RankedQuintet ranked(const CompactIndex& index, const std::array<std::uint64_t, 
 
 std::uint32_t rank_of(std::uint64_t key) { return static_cast<std::uint32_t>(key >> 3); }
 
-// The single tally on compact indexes. The ranks of the tree
-// kCompactAheadForCells places on are read and sorted once, kept in a ring
-// until the loop reaches that tree, and the table cells of its four
-// neighbour meetings asked for meanwhile.
-QuintetCounts tally_compact_quintet(const Vec<CompactIndex>& compact,
-                                    const std::array<std::uint64_t, 5>& taxa) {
+// The five ranks of each tree from the trees' own indexes; the ranks of the
+// tree kCompactAheadForRanks on are asked for meanwhile.
+class OwnRanks {
+ public:
+  OwnRanks(const Vec<CompactIndex>& compact, const std::array<std::uint64_t, 5>& taxa)
+      : compact_(compact), taxa_(taxa) {}
+  // Called for every tree in order.
+  std::array<std::uint32_t, 5> of(std::size_t tree) {
+    if (tree + kCompactAheadForRanks < compact_.size())
+      for (std::uint64_t taxon : taxa_) compact_[tree + kCompactAheadForRanks].prefetch_rank(taxon);
+    std::array<std::uint32_t, 5> ranks;
+    for (std::size_t k = 0; k < 5; ++k) ranks[k] = compact_[tree].rank(taxa_[k]);
+    return ranks;
+  }
+
+ private:
+  const Vec<CompactIndex>& compact_;
+  const std::array<std::uint64_t, 5>& taxa_;
+};
+
+// The same from the table by blocks: entering a block, the five lines of the
+// block kBlocksAhead on are asked for.
+class TableRanks {
+ public:
+  static constexpr std::size_t kBlocksAhead = 2;
+  TableRanks(const BlockRanks& table, std::size_t tree_count, const std::array<std::uint64_t, 5>& taxa)
+      : table_(table),
+        taxa_(taxa),
+        blocks_((tree_count + BlockRanks::kBlockTrees - 1) / BlockRanks::kBlockTrees) {
+    for (std::size_t b = 1; b < std::min(kBlocksAhead, blocks_); ++b)
+      for (std::uint64_t taxon : taxa_) table_.prefetch(b, taxon);
+  }
+  std::array<std::uint32_t, 5> of(std::size_t tree) {
+    const std::size_t slot = tree % BlockRanks::kBlockTrees;
+    if (slot == 0) {
+      const std::size_t block = tree / BlockRanks::kBlockTrees;
+      for (std::size_t k = 0; k < 5; ++k) lines_[k] = table_.line(block, taxa_[k]);
+      if (block + kBlocksAhead < blocks_)
+        for (std::uint64_t taxon : taxa_) table_.prefetch(block + kBlocksAhead, taxon);
+    }
+    std::array<std::uint32_t, 5> ranks;
+    for (std::size_t k = 0; k < 5; ++k) ranks[k] = BlockRanks::rank_at(lines_[k], slot);
+    return ranks;
+  }
+
+ private:
+  const BlockRanks& table_;
+  const std::array<std::uint64_t, 5>& taxa_;
+  std::size_t blocks_;
+  std::array<BlockRanks::Line, 5> lines_{};
+};
+
+// The single tally on compact indexes, with the ranks of each tree from
+// `ranks`. The ranks of the tree kCompactAheadForCells places on are read and
+// sorted once, kept in a ring until the loop reaches that tree, and the table
+// cells of its four neighbour meetings asked for meanwhile.
+template <class Ranks>
+QuintetCounts tally_compact_quintet(const Vec<CompactIndex>& compact, Ranks ranks) {
   constexpr std::size_t kRing = 16;
   static_assert(kRing > kCompactAheadForCells);
   QuintetCounts counts{};
   std::array<RankedQuintet, kRing> ring;
   const std::size_t tree_count = compact.size();
   const auto rank_ahead = [&](std::size_t tree) {
-    const CompactIndex& index = compact[tree];
     RankedQuintet& entry = ring[tree % kRing];
-    entry = ranked(index, taxa);
+    entry = ranked(ranks.of(tree));
     if (entry.present)
       for (std::size_t k = 0; k + 1 < 5; ++k)
-        index.prefetch_meet(rank_of(entry.order[k]), rank_of(entry.order[k + 1]));
+        compact[tree].prefetch_meet(rank_of(entry.order[k]), rank_of(entry.order[k + 1]));
   };
   for (std::size_t t = 0; t < std::min(kCompactAheadForCells, tree_count); ++t) rank_ahead(t);
   for (std::size_t i = 0; i < tree_count; ++i) {
-    if (i + kCompactAheadForRanks < tree_count)
-      for (std::uint64_t taxon : taxa) compact[i + kCompactAheadForRanks].prefetch_rank(taxon);
     if (i + kCompactAheadForCells < tree_count) rank_ahead(i + kCompactAheadForCells);
     const RankedQuintet& quintet = ring[i % kRing];
     if (!quintet.present) continue;
@@ -242,7 +295,11 @@ QuintetCounts TreeSet::tally_single_quintet(const QuintetNames& names) const {
   QuintetCounts counts{};
   std::array<std::uint64_t, 5> taxa;
   for (std::size_t k = 0; k < 5; ++k) taxa[k] = collection.taxon_set.lookup(names[k]);
-  if (index_kind == IndexKind::compact) return tally_compact_quintet(compact, taxa);
+  if (index_kind == IndexKind::compact) {
+    if (block_ranks.held())
+      return tally_compact_quintet(compact, TableRanks(block_ranks, compact.size(), taxa));
+    return tally_compact_quintet(compact, OwnRanks(compact, taxa));
+  }
   // One comparison per tree stands for the five guards: the largest TaxonId is
   // in range exactly when all five are.
   std::uint64_t largest = 0;

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "index/block_ranks.hpp"
 #include "index/compact_index.hpp"
 #include "index/index_view.hpp"
 #include "index/lca_index.hpp"
@@ -97,9 +98,12 @@ struct TreeSet {
   TreeCollection collection;
   Vec<LcaIndex> indexes;
   // Compact sets: each tree's index, and its node count as read (the trees
-  // themselves are not kept).
+  // themselves are not kept); the ranks of every tree again by blocks of
+  // trees, for the single tally, unless they would cost far more than the
+  // trees' own (index/block_ranks.hpp).
   Vec<CompactIndex> compact;
   Vec<std::uint32_t> node_counts;
+  BlockRanks block_ranks;
   IndexKind index_kind = IndexKind::tour;
   // The file, number and name of each tree.
   TreeOrigins origins;

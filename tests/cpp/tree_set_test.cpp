@@ -233,6 +233,7 @@ TEST_P(RealData, TheCompactSetOfTheFileAgreesTreeByTree) {
   ASSERT_EQ(compact.tree_count(), tour.tree_count());
   EXPECT_TRUE(compact.collection.trees.empty());
   EXPECT_TRUE(compact.indexes.empty());
+  EXPECT_TRUE(compact.block_ranks.held());
   ASSERT_EQ(compact.collection.taxon_set.names_by_id, tour.collection.taxon_set.names_by_id);
   EXPECT_LT(compact.nbytes() * 5, tour.nbytes());
 
@@ -294,6 +295,52 @@ TEST(FromText, TakesTheCompactIndexWhenEveryTreeFits) {
     });
     EXPECT_EQ(compact_views, c.kind == IndexKind::compact) << c.text;
     EXPECT_EQ(set.visit_views([](const auto& views) { return views.size(); }), set.tree_count());
+  }
+}
+
+// The single tally reads the ranks by blocks of trees where the set holds
+// them and the trees' own ranks where it does not (trees that each hold a
+// few of many taxa); both count as the tour index does.
+TEST_F(TreeSetFiles, SingleTallyCountsAlikeWithAndWithoutTheBlocks) {
+  struct Case {
+    std::size_t trees, taxa, per_tree;
+    bool blocks;
+  };
+  const Case cases[] = {{45, 12, 9, true}, {45, 2000, 7, false}};
+  for (const Case& c : cases) {
+    // Caterpillars on `per_tree` taxa in turn, every tree a different run
+    // (steps prime to both taxon counts, so that no tree holds a taxon twice).
+    constexpr std::size_t kSteps[] = {1, 7, 11};
+    const auto taxon = [](std::size_t k) {
+      std::string name(1, 't');
+      name.append(std::to_string(k));
+      return name;
+    };
+    std::string text;
+    for (std::size_t t = 0; t < c.trees; ++t) {
+      std::string tree = taxon(t * 5 % c.taxa);
+      for (std::size_t k = 1; k < c.per_tree; ++k) {
+        std::string joined(1, '(');
+        joined.append(tree).append(1, ',').append(taxon((t * 5 + k * kSteps[t % 3]) % c.taxa)).append(1, ')');
+        tree = std::move(joined);
+      }
+      text.append(tree).append(";\n");
+    }
+    Interrupt never;
+    const TreeSet compact = TreeSet::from_text(text, never).take();
+    ASSERT_EQ(compact.index_kind, IndexKind::compact);
+    EXPECT_EQ(compact.block_ranks.held(), c.blocks) << c.taxa << " taxa";
+    const TreeSet tour = load(write("trees.tre", text));
+    std::uint64_t counted = 0;
+    const auto& names = tour.collection.taxon_set.names_by_id;
+    for (std::size_t first = 0; first + 5 <= std::min<std::size_t>(names.size(), 40); ++first) {
+      QuintetNames query;
+      for (std::size_t k = 0; k < 5; ++k) query[k] = names[first + k];
+      const QuintetCounts expected = tour.tally_single_quintet(query);
+      ASSERT_EQ(compact.tally_single_quintet(query), expected) << c.taxa << " taxa, from TaxonId " << first;
+      counted += total(expected);
+    }
+    EXPECT_GT(counted, 0u) << c.taxa << " taxa";
   }
 }
 

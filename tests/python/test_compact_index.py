@@ -236,6 +236,66 @@ def test_single_tally_with_a_taxon_given_twice_agrees(tree_file):
             assert tour.tally_single_quintet(row) == compact.tally_single_quintet(row), row
 
 
+def growing_file(seed, trees, taxa):
+    """Random trees whose taxa come in as the file goes on: the first trees
+    know a third of them, the last all; each lacks some of what it knows."""
+    rng = random.Random(seed)
+    names = [f"t{k}" for k in range(taxa)]
+    known = [names[: taxa // 3 + (taxa - taxa // 3) * t // trees] for t in range(trees)]
+    return "".join(random_newick(rng, k, keep=0.8, unary=0.05) + "\n" for k in known)
+
+
+def wide_file(seed, trees, leaves):
+    """Trees of `leaves` labelled leaves, every other one lacking a tenth."""
+    rng = random.Random(seed)
+    names = [f"t{k}" for k in range(leaves)]
+    return "".join(random_newick(rng, names, keep=0.9 if t % 2 else 1.0, unary=0.0) + "\n" for t in range(trees))
+
+
+def few_of_many_file(seed, trees, taxa):
+    """Trees of five to eight taxa each among many."""
+    rng = random.Random(seed)
+    names = [f"t{k}" for k in range(taxa)]
+    return "".join(random_newick(rng, rng.sample(names, rng.randint(5, 8)), keep=1.0) + "\n" for _ in range(trees))
+
+
+# Collections at the edges of the single tally's ranks by blocks of trees:
+# counts of trees on either side of a block, taxa first seen in later trees,
+# trees of 255 and 256 labelled leaves (a rank plus one past 8 bits), and
+# trees that each hold few of many taxa, where the ranks by blocks are left out.
+BLOCK_EDGE_FILES = {
+    "31 trees": lambda: growing_file(21, 31, 12),
+    "32 trees": lambda: growing_file(22, 32, 12),
+    "33 trees": lambda: growing_file(23, 33, 12),
+    "97 trees": lambda: growing_file(24, 97, 40),
+    "255 leaves": lambda: wide_file(25, 40, 255),
+    "256 leaves": lambda: wide_file(26, 40, 256),
+    "few of many": lambda: few_of_many_file(27, 70, 3000),
+}
+
+
+@pytest.mark.parametrize("file", list(BLOCK_EDGE_FILES))
+def test_single_tallies_at_the_edges_of_the_blocks_agree(tree_file, file):
+    text = BLOCK_EDGE_FILES[file]()
+    path = tree_file(text)
+    tour, compact = norvane.TreeSet(path), norvane.TreeSet.read(path)
+    assert compact._index_kind == "compact"
+    taxa = tour.taxa
+    rng = random.Random(len(text))
+    # The taxa of the first and the last trees, the last TaxonIds, some given twice.
+    lines = text.splitlines()
+    rows = [tuple(rng.sample(taxa, 5)) for _ in range(40)]
+    rows += [tuple(taxa[-5:]), tuple(taxa[:5]), (taxa[0], taxa[-1], taxa[0], taxa[1], taxa[2])]
+    ends = [re.findall(r"t\d+", line)[:5] for line in (lines[0], lines[-1])]
+    rows += [tuple(end) for end in ends if len(end) == 5]
+    counted = 0
+    for row in rows:
+        expected = tour.tally_single_quintet(row)
+        assert compact.tally_single_quintet(row) == expected, row
+        counted += sum(expected)
+    assert counted > 0
+
+
 @pytest.mark.parametrize(
     "text, kind",
     [
@@ -344,13 +404,16 @@ def test_parts_count_as_their_trees_do_in_the_whole(tree_file, count):
     tour = norvane.TreeSet(path)
     rows = sample_rows(tour.taxa, 5, 30, 4)
     start = 0
+    singles = np.zeros((len(rows), 15), dtype=np.int64)
     for index in range(count):
         part = norvane.TreeSet.read(path, part=(index, count))
         trees = list(range(start, start + len(part)))
         start += len(part)
         assert_same(part.tally_quintets(rows), tour.tally_quintets(rows, trees=trees))
         assert [s[1] for s in part.sources] == [t + 1 for t in trees]
+        singles += [part.tally_single_quintet(tuple(r)) for r in rows]
     assert start == len(tour)
+    assert singles.tolist() == [tour.tally_single_quintet(tuple(r)) for r in rows]
 
 
 def test_sharded_sets_agree_with_the_tour_index(tree_file):
