@@ -46,16 +46,135 @@ constexpr std::size_t kMinTilePairs = std::size_t{1} << 14;
 // as the queries it saves, and fits in the second-level cache.
 constexpr std::size_t kMinimaPerQuery = 2;
 constexpr std::size_t kMaxPairTaxa = 512;
+// The trees whose tables of pair depths are filled together, so that each
+// row passes over them while it is at hand: as many as fit in this many
+// bytes of tables, and at most so many.
+constexpr std::size_t kGroupTableBytes = 40 * 1024;
+constexpr std::size_t kMaxGroupTrees = 15;
+
+// How a row's last taxon falls among the others in one tree, for rows that
+// share their first taxa: consecutive rows of "every quintet of n taxa"
+// differ in their last taxon only. The shared taxa (`width` - 1 of them) are
+// sorted once per tree; each row then places its last taxon among them
+// (`place`, 0 to width - 1) and looks up the depths at which it meets its
+// left and right neighbours there, two reads of the tree's table instead of
+// a sort and width - 1 reads; the shape then comes from a table by the shared
+// inputs' arrangement and the last one's place. The last taxon is input
+// width - 1, after any shared taxon of equal rank, as the sort of all would
+// place it.
+template <std::size_t width>
+struct SharedTaxa {
+  static constexpr std::size_t count = width - 1;
+  static constexpr unsigned bits = 2;  // per input, in the keys and `inputs`
+  static constexpr std::uint32_t kAbsent = PairDepths::kAbsent;
+
+  const std::uint32_t* rank;                    // by block taxon
+  const std::uint32_t* table;                   // the tree's pair depths
+  std::uint32_t stride;                         // of the table's rows
+  bool present;                                 // whether the tree has every shared taxon
+  std::array<std::uint32_t, count> sorted;      // their ranks in tour order
+  std::array<std::uint32_t, count - 1> depths;  // where neighbours among them meet
+  std::uint32_t arrangement;                    // of their inputs in tour order
+  std::array<std::uint32_t, width> left_row;    // by place: the left neighbour's row in the table
+  std::array<std::uint32_t, width> right_rank;  // by place: the right neighbour's rank
+
+  // A cell to read for a tree that lacks a shared taxon.
+  static constexpr std::uint32_t kNoTable[1] = {0};
+
+  // The shared taxa of `row` (block taxa) in the tree of `pairs`.
+  void share(const PairDepths& pairs, const std::uint32_t* row) {
+    rank = pairs.ranks();
+    std::array<std::uint64_t, count> keys;
+    present = true;
+    for (std::size_t j = 0; j < count; ++j) {
+      const std::uint32_t r = rank[row[j]];
+      present &= r != kAbsent;
+      keys[j] = std::uint64_t{r} << bits | j;
+    }
+    if (!present) {
+      table = kNoTable;
+      stride = 0;
+      sorted.fill(0);
+      depths.fill(0);
+      left_row.fill(0);
+      right_rank.fill(0);
+      arrangement = 0;
+      return;
+    }
+    table = pairs.table();
+    stride = pairs.stride();
+    sort_keys(keys);
+    std::uint32_t inputs = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+      sorted[k] = static_cast<std::uint32_t>(keys[k] >> bits);
+      inputs |= static_cast<std::uint32_t>(keys[k] & ((1u << bits) - 1)) << (bits * k);
+    }
+    if constexpr (count == 4) {
+      arrangement = kArrangementOfFour[inputs];
+    } else {
+      arrangement = kArrangementOfThree[inputs];
+    }
+    for (std::size_t k = 0; k + 1 < count; ++k) depths[k] = table[sorted[k] * stride + sorted[k + 1]];
+    // At place 0 there is no left neighbour, at the last no right one: row 0
+    // and rank 0 stand in, read and not used.
+    for (std::size_t place = 0; place < width; ++place) {
+      left_row[place] = place == 0 ? 0 : sorted[place - 1] * stride;
+      right_rank[place] = place == count ? 0 : sorted[place];
+    }
+  }
+
+  // The last taxon (a block taxon) among the shared ones.
+  struct Last {
+    bool present;         // whether the tree has every taxon of the row
+    unsigned place;       // its place in tour order
+    std::uint32_t left;   // the depth where it meets its left neighbour
+    std::uint32_t right;  // and its right one
+  };
+  [[gnu::always_inline]] Last last(std::uint32_t taxon) const {
+    const std::uint32_t r0 = rank[taxon];
+    const bool all = present & (r0 != kAbsent);
+    const std::uint32_t r = all ? r0 : 0;
+    unsigned place = 0;
+    for (std::size_t k = 0; k < count; ++k) place += sorted[k] <= r;
+    const std::uint32_t left = table[left_row[place] + r];
+    const std::uint32_t right = table[r * stride + right_rank[place]];
+    return {all, place, left, right};
+  }
+
+ private:
+  static void sort_keys(std::array<std::uint64_t, count>& keys) {
+    const auto exchange = [&keys](std::size_t a, std::size_t b) {
+      const std::uint64_t lo = keys[a] < keys[b] ? keys[a] : keys[b];
+      const std::uint64_t hi = keys[a] < keys[b] ? keys[b] : keys[a];
+      keys[a] = lo;
+      keys[b] = hi;
+    };
+    if constexpr (count == 4) {
+      exchange(0, 1);
+      exchange(2, 3);
+      exchange(0, 2);
+      exchange(1, 3);
+      exchange(1, 2);
+    } else {
+      static_assert(count == 3);
+      exchange(0, 1);
+      exchange(1, 2);
+      exchange(0, 1);
+    }
+  }
+};
 
 // What the tiles need to know of a kind of row: its width, its number of
 // shapes, and how a tree's shape is found by queries of the view of the
 // tree's index (`queries` of them, given the taxa's keys) or from the tree's
-// table of pair depths (given the taxa's ranks in it).
+// table of pair depths (the row's last taxon among the shared ones). A shape
+// is given as a code: the shape's number, or kUnresolvedCode or kMissingCode.
 struct Quintets {
   static constexpr std::size_t width = 5;
   static constexpr std::size_t shape_count = kTopologyCount;
   static constexpr std::size_t queries = 4;  // the neighbours in tour order
   using Taxa = std::array<std::uint32_t, width>;
+  using Shared = SharedTaxa<width>;
 
   template <class View>
   static void prefetch(const View& view, const Taxa& keys) {
@@ -65,15 +184,28 @@ struct Quintets {
   static ShapeResult by_queries(const View& view, const Taxa& keys) {
     return classify_quintet(view, keys);
   }
-  // Ranks follow the tour, so the neighbours in rank order are those of the
-  // tour.
-  static ShapeResult by_table(const PairDepths& pairs, const Taxa& ranks) {
-    const QuintetOrder order = quintet_keys_in_tour_order(ranks);
-    std::array<std::uint32_t, 4> neighbours;
-    for (std::size_t i = 0; i < 4; ++i)
-      neighbours[i] = pairs.depth_in_order(static_cast<std::uint32_t>(order[i] >> 3),
-                                           static_cast<std::uint32_t>(order[i + 1] >> 3));
-    return classify_quintet_in_order(order, neighbours);
+  // The four neighbour depths: the shared taxa's three with the last taxon's
+  // two put in at its place.
+  [[gnu::always_inline]] static std::uint8_t by_table(const Shared& shared, const Shared::Last& last) {
+    const unsigned p = last.place;
+    const auto& d = shared.depths;
+    const std::array<std::uint32_t, 4> n = {
+        p == 0   ? last.right
+        : p == 1 ? last.left
+                 : d[0],
+        p == 0   ? d[0]
+        : p == 1 ? last.right
+        : p == 2 ? last.left
+                 : d[1],
+        p <= 1   ? d[1]
+        : p == 2 ? last.right
+        : p == 3 ? last.left
+                 : d[2],
+        p <= 2   ? d[2]
+        : p == 3 ? last.right
+                 : last.left,
+    };
+    return kShapeWithFifth[(shared.arrangement * 5 + p) * 8 + kPatternOfTests[quintet_tests(n)]];
   }
 };
 
@@ -82,6 +214,7 @@ struct Quartets {
   static constexpr std::size_t shape_count = kQuartetShapeCount;
   static constexpr std::size_t queries = 3;  // the neighbours in tour order
   using Taxa = std::array<std::uint32_t, width>;
+  using Shared = SharedTaxa<width>;
 
   template <class View>
   static void prefetch(const View& view, const Taxa& keys) {
@@ -91,15 +224,15 @@ struct Quartets {
   static ShapeResult by_queries(const View& view, const Taxa& keys) {
     return classify_quartet(view, keys);
   }
-  // Ranks follow the tour, so the neighbours in rank order are those of the
-  // tour.
-  static ShapeResult by_table(const PairDepths& pairs, const Taxa& ranks) {
-    const TourOrder order = keys_in_tour_order(ranks);
-    const auto depth = [&](std::size_t a, std::size_t b) {
-      return pairs.depth_in_order(static_cast<std::uint32_t>(order[a] >> 2),
-                                  static_cast<std::uint32_t>(order[b] >> 2));
-    };
-    return classify_quartet_in_order(order, depth(0, 1), depth(1, 2), depth(2, 3));
+  [[gnu::always_inline]] static std::uint8_t by_table(const Shared& shared, const Shared::Last& last) {
+    const unsigned p = last.place;
+    const auto& d = shared.depths;
+    const std::uint32_t first = p == 0 ? last.right : p == 1 ? last.left : d[0];
+    const std::uint32_t middle = p == 0 ? d[0] : p == 1 ? last.right : p == 2 ? last.left : d[1];
+    const std::uint32_t end = p <= 1 ? d[1] : p == 2 ? last.right : last.left;
+    const std::uint32_t outer = first > end ? first : end;
+    const unsigned outcome = outer > middle ? 0 : outer < middle ? 1 : 2;
+    return kQuartetWithFourth[(shared.arrangement * 4 + p) * 4 + outcome];
   }
 };
 
@@ -143,6 +276,7 @@ template <class Kind>
 struct BlockTaxa {
   Vec<std::uint64_t> taxa;    // distinct TaxonIds, sorted
   Vec<std::uint32_t> rows;    // Kind::width per row
+  Vec<std::size_t> runs;      // where each run of rows sharing their first taxa starts, then the row count
   std::uint64_t largest = 0;  // the largest TaxonId
 
   BlockTaxa(const std::uint64_t* ids, std::size_t count)
@@ -152,6 +286,12 @@ struct BlockTaxa {
     for (std::size_t i = 0; i < rows.size(); ++i)
       rows[i] = static_cast<std::uint32_t>(std::lower_bound(taxa.begin(), taxa.end(), ids[i]) - taxa.begin());
     if (!taxa.empty()) largest = taxa.back();
+    constexpr std::size_t shared = Kind::width - 1;
+    for (std::size_t k = 0; k < count; ++k)
+      if (k == 0 ||
+          !std::equal(&rows[Kind::width * k], &rows[Kind::width * k] + shared, &rows[Kind::width * (k - 1)]))
+        runs.push_back(k);
+    runs.push_back(count);
   }
 
   // Whether a table of pair depths per tree costs less than the queries.
@@ -162,10 +302,25 @@ struct BlockTaxa {
   }
 };
 
+// A tree's answer for a row as one small number: the shape's number below
+// the kind's shape count, or one of these two, the first being the "no
+// shape" of the classifiers' tables.
+inline constexpr std::uint8_t kUnresolvedCode = kNoShape;
+inline constexpr std::uint8_t kMissingCode = kNoShape - 1;
+static_assert(kNoQuartetShape == kUnresolvedCode);
+
 // The classifier leaves a row uncounted only when the tree holds its taxa
 // without resolving them.
-std::int8_t shape_of(ShapeResult result) {
-  return result.counted ? static_cast<std::int8_t>(result.topology) : kShapeUnresolved;
+[[gnu::always_inline]] inline std::uint8_t code_of(ShapeResult result) {
+  return result.counted ? result.topology : kUnresolvedCode;
+}
+
+// The entry of a shapes table for a code.
+template <class Kind>
+std::int8_t shape_of_code(std::uint8_t code) {
+  return code < Kind::shape_count  ? static_cast<std::int8_t>(code)
+         : code == kUnresolvedCode ? kShapeUnresolved
+                                   : kShapeMissing;
 }
 
 // The keys of the taxa `taxa[0..N)` in `view` into `keys`; false when the
@@ -180,12 +335,12 @@ bool read_keys(const View& view, const std::uint64_t* taxa, std::array<std::uint
   return present;
 }
 
-// Calls `visit(k, shape)` for each row k of [begin, end) in the tree of
-// `view`, by queries. The block's largest TaxonId stands for all of
-// its bounds checks.
-template <class Kind, class View, class Visit>
-void classify_by_queries(const View& view, const std::uint64_t* taxa, std::size_t begin, std::size_t end,
-                         std::uint64_t largest, Visit&& visit) {
+// Hands `sink` the code of each row k of [begin, end) in the tree of `view`,
+// the t-th of the selection, by queries. The block's largest TaxonId stands
+// for all of its bounds checks.
+template <class Kind, class View, class Sink>
+void classify_by_queries(const View& view, std::size_t t, const std::uint64_t* taxa, std::size_t begin,
+                         std::size_t end, std::uint64_t largest, Sink& sink) {
   check_taxon(view, largest);
   std::array<std::uint32_t, Kind::width> keys;
   for (std::size_t k = begin; k < end; ++k) {
@@ -198,46 +353,55 @@ void classify_by_queries(const View& view, const std::uint64_t* taxa, std::size_
       Kind::prefetch(view, keys);
     }
     const bool present = read_keys(view, taxa + Kind::width * k, keys);
-    visit(k, present ? shape_of(Kind::by_queries(view, keys)) : kShapeMissing);
+    sink.one(k, t, present ? code_of(Kind::by_queries(view, keys)) : kMissingCode);
   }
 }
 
-// The same by the block's table of pair depths for one tree.
-template <class Kind, class Visit>
-void classify_by_pair_depths(const PairDepths& pairs, const BlockTaxa<Kind>& block, Visit&& visit) {
-  const std::size_t count = block.rows.size() / Kind::width;
-  typename Kind::Taxa ranks;
-  for (std::size_t k = 0; k < count; ++k) {
-    const std::uint32_t* row = block.rows.data() + Kind::width * k;
-    bool present = true;
-    for (std::size_t j = 0; j < Kind::width; ++j) {
-      present &= pairs.present(row[j]);
-      ranks[j] = pairs.rank(row[j]);
+// The same by the block's tables of pair depths for a group of trees, the
+// selection's from `first_tree` on: every row passes over the group's trees
+// in order, its last taxon placed among the shared ones of its run.
+template <class Kind, class Sink>
+void classify_by_pair_depths(const PairDepths* group, std::size_t first_tree, std::size_t trees,
+                             const BlockTaxa<Kind>& block, Sink& sink) {
+  std::array<typename Kind::Shared, kMaxGroupTrees> shared;
+  for (std::size_t run = 0; run + 1 < block.runs.size(); ++run) {
+    const std::uint32_t* head = block.rows.data() + Kind::width * block.runs[run];
+    for (std::size_t g = 0; g < trees; ++g) shared[g].share(group[g], head);
+    for (std::size_t k = block.runs[run]; k < block.runs[run + 1]; ++k) {
+      const std::uint32_t last_taxon = block.rows[Kind::width * k + Kind::width - 1];
+      typename Sink::Acc acc = sink.start();
+      for (std::size_t g = 0; g < trees; ++g) {
+        const typename Kind::Shared::Last last = shared[g].last(last_taxon);
+        const std::uint8_t code = Kind::by_table(shared[g], last);
+        sink.add(acc, g, first_tree + g, last.present ? code : kMissingCode);
+      }
+      sink.finish(acc, k);
     }
-    if (!present) {
-      visit(k, kShapeMissing);
-      continue;
-    }
-    visit(k, shape_of(Kind::by_table(pairs, ranks)));
   }
 }
 
-// Runs `visit(k, shape, t)` for every row k of the tile's block (counted from
-// the block's start) and every position t of its chunk of trees; `view_at(t)`
-// is the view of the t-th tree.
-template <class Kind, class ViewAt, class Visit>
+// Hands `sink` the code of every row k of the tile's block (counted from the
+// block's start) in every tree t of its chunk, each row's trees in order;
+// `view_at(t)` is the view of the t-th tree.
+template <class Kind, class ViewAt, class Sink>
 void classify_tile(TaxonTable rows, const Tiling& tiling, std::size_t tile, Checkpoint& checkpoint,
-                   ViewAt&& view_at, Visit&& visit) {
+                   ViewAt&& view_at, Sink& sink) {
   const std::size_t first = tiling.block_begin(tile);
   const std::size_t count = tiling.block_end(tile) - first;
   const std::uint64_t* taxa = rows.taxa + Kind::width * first;
   const BlockTaxa<Kind> block(taxa, count);
   if (block.by_pair_depths()) {
-    PairDepths pairs;
-    for (std::size_t t = tiling.chunk_begin(tile); t < tiling.chunk_end(tile); ++t) {
-      checkpoint();
-      pairs.fill(view_at(t), block.taxa);
-      classify_by_pair_depths(pairs, block, [&](std::size_t k, std::int8_t shape) { visit(k, shape, t); });
+    const std::size_t table_bytes = block.taxa.size() * block.taxa.size() * sizeof(std::uint32_t);
+    const std::size_t group =
+        std::clamp<std::size_t>(kGroupTableBytes / std::max<std::size_t>(1, table_bytes), 1, kMaxGroupTrees);
+    Vec<PairDepths> pairs(group);
+    for (std::size_t begin = tiling.chunk_begin(tile); begin < tiling.chunk_end(tile); begin += group) {
+      const std::size_t end = std::min(begin + group, tiling.chunk_end(tile));
+      for (std::size_t t = begin; t < end; ++t) {
+        checkpoint();
+        pairs[t - begin].fill(view_at(t), block.taxa);
+      }
+      classify_by_pair_depths(pairs.data(), begin, end - begin, block, sink);
     }
     return;
   }
@@ -246,11 +410,91 @@ void classify_tile(TaxonTable rows, const Tiling& tiling, std::size_t tile, Chec
     const std::size_t end = std::min(begin + kQueryBlock, count);
     for (std::size_t t = tiling.chunk_begin(tile); t < tiling.chunk_end(tile); ++t) {
       checkpoint();
-      classify_by_queries<Kind>(view_at(t), taxa, begin, end, block.largest,
-                                [&](std::size_t k, std::int8_t shape) { visit(k, shape, t); });
+      classify_by_queries<Kind>(view_at(t), t, taxa, begin, end, block.largest, sink);
     }
   }
 }
+
+// Where the classifying loops hand each tree's code for a row: `one(k, t,
+// code)` for row k in the t-th tree of the selection; for a row passing over
+// a group of trees, `start()`, then `add(acc, g, t, code)` for the g-th tree
+// of the group (the t-th of the selection), in order, then `finish(acc, k)`.
+//
+// Counts of one row over a group, in one integer: a field of `bits` bits per
+// shape and one for the codes that count nowhere, each wide enough for a
+// group's trees.
+template <class Kind>
+struct CountSink {
+  static constexpr std::size_t S = Kind::shape_count;
+  static constexpr unsigned bits = 64 / (S + 1);
+  static_assert((std::uint64_t{1} << bits) - 1 >= kMaxGroupTrees);
+  using Acc = std::uint64_t;
+
+  std::array<std::uint64_t, S>* local;
+
+  void one(std::size_t k, std::size_t, std::uint8_t code) {
+    if (code < S) local[k][code] += 1;
+  }
+  static Acc start() { return 0; }
+  static void add(Acc& acc, std::size_t, std::size_t, std::uint8_t code) {
+    acc += std::uint64_t{1} << (bits * (code < S ? code : S));
+  }
+  void finish(Acc acc, std::size_t k) {
+    for (std::size_t s = 0; s < S; ++s) local[k][s] += acc >> (bits * s) & ((std::uint64_t{1} << bits) - 1);
+  }
+};
+
+// The codes of one row over a group of trees, handed on one by one.
+struct GroupCodes {
+  std::array<std::uint8_t, kMaxGroupTrees> codes;
+  std::size_t first_tree;
+  std::size_t trees;
+
+  static GroupCodes start() { return GroupCodes{{}, 0, 0}; }
+  static void add(GroupCodes& acc, std::size_t g, std::size_t t, std::uint8_t code) {
+    acc.codes[g] = code;
+    acc.first_tree = g == 0 ? t : acc.first_tree;
+    acc.trees = g + 1;
+  }
+  template <class One>
+  void each(One&& one) const {
+    for (std::size_t g = 0; g < trees; ++g) one(first_tree + g, codes[g]);
+  }
+};
+
+// Weights of one row, added in tree order whatever the loop, so that a sum
+// does not depend on how the trees were grouped.
+template <class Kind>
+struct SumSink : GroupCodes {
+  static constexpr std::size_t S = Kind::shape_count;
+  using Acc = GroupCodes;
+
+  std::array<double, S>* local;
+  const TreeSelection* selection;
+
+  void one(std::size_t k, std::size_t t, std::uint8_t code) {
+    if (code < S) local[k][code] += tree_at(*selection, t).weight;
+  }
+  void finish(const Acc& acc, std::size_t k) {
+    acc.each([&](std::size_t t, std::uint8_t code) { one(k, t, code); });
+  }
+};
+
+// The shapes table's entries of a block: row k, column t.
+template <class Kind>
+struct ShapeSink : GroupCodes {
+  using Acc = GroupCodes;
+
+  std::int8_t* block;
+  std::size_t tree_count;
+
+  void one(std::size_t k, std::size_t t, std::uint8_t code) {
+    block[k * tree_count + t] = shape_of_code<Kind>(code);
+  }
+  void finish(const Acc& acc, std::size_t k) {
+    acc.each([&](std::size_t t, std::uint8_t code) { one(k, t, code); });
+  }
+};
 
 // Adds each selected tree's count or weight into `out` under the shape it
 // shows for each row. Counts from several tiles are added as they come; float
@@ -268,17 +512,16 @@ void tally(ViewOf&& view_of, TaxonTable rows, TreeSelection trees, unsigned thre
   run_on_threads(tiling.tile_count(), threads, interrupt, [&](std::size_t tile, Checkpoint& checkpoint) {
     const std::size_t first = tiling.block_begin(tile);
     Vec<std::array<Cell, S>> local(tiling.block_end(tile) - first, std::array<Cell, S>{});
-    classify_tile<Kind>(
-        rows, tiling, tile, checkpoint, [&](std::size_t t) { return view_of(tree_at(trees, t).tree); },
-        [&](std::size_t k, std::int8_t shape, std::size_t t) {
-          if (shape < 0) return;  // missing or unresolved
-          Cell& cell = local[k][static_cast<std::size_t>(shape)];
-          if constexpr (floating) {
-            cell += tree_at(trees, t).weight;
-          } else {
-            cell += 1;
-          }
-        });
+    const auto view_at = [&](std::size_t t) { return view_of(tree_at(trees, t).tree); };
+    if constexpr (floating) {
+      SumSink<Kind> sink;
+      sink.local = local.data();
+      sink.selection = &trees;
+      classify_tile<Kind>(rows, tiling, tile, checkpoint, view_at, sink);
+    } else {
+      CountSink<Kind> sink{local.data()};
+      classify_tile<Kind>(rows, tiling, tile, checkpoint, view_at, sink);
+    }
     if constexpr (floating) {
       if (apart) {
         double* mine = partial.data() + tile * tiling.block_size * S;
@@ -327,10 +570,10 @@ void shapes_into(const TreeSet& tree_set, TaxonTable rows, unsigned threads, Int
   const Tiling tiling(rows.count, Kind::shape_count, tree_count, threads);
   with_views(tree_set, [&](auto&& view_of) {
     run_on_threads(tiling.tile_count(), threads, interrupt, [&](std::size_t tile, Checkpoint& checkpoint) {
-      std::int8_t* block = shapes + tiling.block_begin(tile) * tree_count;
-      classify_tile<Kind>(
-          rows, tiling, tile, checkpoint, view_of,
-          [&](std::size_t k, std::int8_t shape, std::size_t t) { block[k * tree_count + t] = shape; });
+      ShapeSink<Kind> sink;
+      sink.block = shapes + tiling.block_begin(tile) * tree_count;
+      sink.tree_count = tree_count;
+      classify_tile<Kind>(rows, tiling, tile, checkpoint, view_of, sink);
     });
   });
 }
