@@ -1,4 +1,4 @@
-"""norvane side by side with its peers and the two floors, one table per size.
+"""norvane side by side with its peers and the floors, one table per size.
 
     python bench/run.py                      # small, medium and large
     python bench/run.py --sizes medium --reps 3
@@ -145,6 +145,7 @@ def measure_size(size: str, seed: int, reps: int, peers: list[str], quintet_coun
         runs.setdefault("norvane", []).append(worker("norvane", path, qpath))
         runs.setdefault("load floor", []).append(run_json([FLOORS, "load", path]))
         runs.setdefault("tally floor", []).append(run_json([FLOORS, "tally", path, qpath, "0.3"]))
+        runs.setdefault("compact floor", []).append(run_json([FLOORS, "compact", path, qpath, "0.3"]))
         for p in peers:
             runs.setdefault(p, []).append(worker(p, files[p], qpath, min_seconds=0))
         print(f"[{size}] repetition {rep + 1} done", file=sys.stderr, flush=True)
@@ -196,6 +197,12 @@ def summarize(size, path, file_bytes, q, runs, peers, checked) -> dict:
         "trees": full_trees,
         "extrapolated": False,
         "tally_us": median(tf, "pass_s") / (full_trees * q) * 1e6,
+    }
+    # The same reads in the layout of the compact index of TreeSet.read.
+    rows["compact tally floor"] = {
+        "trees": full_trees,
+        "extrapolated": False,
+        "tally_us": median(runs["compact floor"], "pass_s") / (full_trees * q) * 1e6,
     }
     for p in peers:
         r = runs[p]

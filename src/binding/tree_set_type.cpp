@@ -556,6 +556,13 @@ PyObject* tree_set_nbytes(PyObject* self, void*) {
   });
 }
 
+// _index_kind: which index the set holds, "tour" or "compact"; for tests.
+PyObject* tree_set_index_kind(PyObject* self, void*) {
+  return entry_guard<PyObject*>(nullptr, [&]() -> PyObject* {
+    return make_str(state_of(self).index_kind == IndexKind::compact ? "compact" : "tour").release();
+  });
+}
+
 PyObject* tree_set_branch_counts(PyObject* self, PyObject* args, PyObject* kwargs) {
   return entry_guard<PyObject*>(nullptr, [&]() -> PyObject* {
     static const char* const keywords[] = {"species_tree", "groups",   "trees", "weights",
@@ -674,6 +681,7 @@ PyGetSetDef kAttributes[] = {
     {"sources", tree_set_sources, nullptr, kSourcesDoc, nullptr},
     {"nbytes", tree_set_nbytes, nullptr, kNbytesDoc, nullptr},
     {"support_evidence", tree_set_support_evidence, nullptr, kSupportEvidenceDoc, nullptr},
+    {"_index_kind", tree_set_index_kind, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -20,7 +20,8 @@ namespace {
 // compiled for each kind of view `work` is called with.
 template <class Work>
 void with_views(const TreeSet& tree_set, Work&& work) {
-  work([&tree_set](std::uint64_t tree) { return TourView(at(tree_set.indexes, tree)); });
+  tree_set.visit_views(
+      [&](const auto& views) { work([&views](std::uint64_t tree) { return views[tree]; }); });
 }
 
 // Counter cells of a tile, at most: 8,192 quintets' or 40,960 quartets'. A
@@ -566,7 +567,7 @@ void tally_into(const TreeSet& tree_set, TaxonTable rows, TreeSelection trees, u
 template <class Kind>
 void shapes_into(const TreeSet& tree_set, TaxonTable rows, unsigned threads, Interrupt& interrupt,
                  std::int8_t* shapes) {
-  const std::size_t tree_count = tree_set.indexes.size();
+  const std::size_t tree_count = tree_set.tree_count();
   const Tiling tiling(rows.count, Kind::shape_count, tree_count, threads);
   with_views(tree_set, [&](auto&& view_of) {
     run_on_threads(tiling.tile_count(), threads, interrupt, [&](std::size_t tile, Checkpoint& checkpoint) {
@@ -604,13 +605,8 @@ void taxon_presence(const TreeSet& tree_set, Interrupt& interrupt, std::uint8_t*
   const std::size_t taxon_count = tree_set.collection.taxon_set.len();
   std::fill(held, held + tree_set.tree_count() * taxon_count, std::uint8_t{0});
   for (std::size_t t = 0; t < tree_set.tree_count(); ++t) {
-    const Tree& tree = tree_set.collection.trees[t];
     std::uint8_t* row = held + t * taxon_count;
-    for (std::size_t v = 0; v < tree.node_count(); ++v) {
-      const std::int32_t taxon = tree.taxa[v];
-      if (taxon >= 0 && tree.num_children[v] == 0)
-        row[static_cast<std::size_t>(taxon)] = 1;  // a TaxonId of the set
-    }
+    tree_set.visit_leaf_taxa(t, [row](std::uint64_t taxon) { row[taxon] = 1; });  // a TaxonId of the set
     interrupt.check();
   }
 }

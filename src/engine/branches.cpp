@@ -334,7 +334,7 @@ BranchQuartets quartets_of_branch(const TreeSet& tree_set, const SpeciesTree& sp
   for (std::size_t entry = 0; entry < trees.count; ++entry) {
     if ((entry & 63) == 63) checkpoint();
     const TreeAt at = tree_at(trees, entry);
-    const Tree& gene = tree_set.collection.trees[at.tree];
+    const Tree& gene = tree_set.topology(at.tree).tree();
     const std::size_t nodes = gene.node_count();
     counts.assign(nodes * clades, 0);
     mask.assign(nodes, 0);
@@ -416,7 +416,7 @@ BranchCounts count_branches(const TreeSet& tree_set, const SpeciesTree& species,
     double* sums_of_weights = chunk_sums.of(chunk);
     for (std::size_t entry = chunks.begin(chunk); entry < chunks.end(chunk); ++entry) {
       const TreeAt at = tree_at(trees, entry);
-      concordance_of_tree(tree_set.collection.trees[at.tree], at.weight, species, sums_of_weights, branches,
+      concordance_of_tree(tree_set.topology(at.tree).tree(), at.weight, species, sums_of_weights, branches,
                           leaf_of_taxon, quartets, sums);
       checkpoint();
     }

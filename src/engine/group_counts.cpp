@@ -89,20 +89,19 @@ class RowCounter {
   static constexpr std::size_t W = Kind::width;
 
   // Returns false when a count of the tree does not fit in 64 bits.
-  bool count(const Tree& tree, const LcaIndex& index, const TaxonGroups& groups, const std::uint32_t* row,
+  bool count(const Topology& topology, const TaxonGroups& groups, const std::uint32_t* row,
              TreeCounts<Kind>& out) {
     out = TreeCounts<Kind>{};
+    const Tree& tree = topology.tree();
     const std::size_t n = tree.node_count();
     below_.assign(n * W, 0);
     std::array<std::uint64_t, W> totals{};
     for (std::size_t g = 0; g < W; ++g) {
       const std::size_t group = row[g];
       for (std::size_t m = groups.starts[group]; m < groups.starts[group + 1]; ++m) {
-        const std::uint64_t taxon = groups.members[m];
-        if (taxon >= index.taxon_positions.size()) continue;
-        const std::uint32_t position = index.taxon_positions[taxon];
-        if (position == 0) continue;  // the tree lacks the taxon
-        below_[std::size_t{index.tour_nodes[position]} * W + g] += 1;
+        const NodeId node = topology.node_of(groups.members[m]);
+        if (node == NO_NODE) continue;  // the tree lacks the taxon
+        below_[static_cast<std::size_t>(node) * W + g] += 1;
         totals[g] += 1;
       }
     }
@@ -231,12 +230,12 @@ void pass_rows(const TreeSet& tree_set, const TaxonGroups& groups, GroupRows row
     double* sums = out.sums != nullptr ? chunk_sums.of(chunk) : nullptr;
     for (std::size_t t = chunks.begin(chunk); t < chunks.end(chunk); ++t) {
       const TreeAt at = tree_at(trees, t);
+      const Topology topology = tree_set.topology(at.tree);
       for (std::size_t r = 0; r < chosen.size(); ++r) {
         // Per row, not per tree: one tree over many rows takes seconds.
         checkpoint();
         const std::size_t k = chosen[r];
-        if (!counter.count(tree_set.collection.trees[at.tree], tree_set.indexes[at.tree], groups,
-                           rows.groups + k * W, found))
+        if (!counter.count(topology, groups, rows.groups + k * W, found))
           throw_error(ErrorCode::group_count_overflow, {Kind::argument, k});
         if (found.choices == 0) continue;
         if (sums == nullptr) {
@@ -290,7 +289,7 @@ void per_tree(const TreeSet& tree_set, const TaxonGroups& groups, const std::uin
     for (std::size_t t = chunks.begin(chunk); t < chunks.end(chunk); ++t) {
       checkpoint();
       const std::size_t tree = tree_at(trees, t).tree;
-      if (!counter.count(tree_set.collection.trees[tree], tree_set.indexes[tree], groups, row, found))
+      if (!counter.count(tree_set.topology(tree), groups, row, found))
         throw_error(ErrorCode::group_tree_count_overflow, {tree});
       for (std::size_t s = 0; s < S; ++s) out[t * S + s] = found.counts[s];
     }

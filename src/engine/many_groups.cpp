@@ -419,7 +419,7 @@ void group_topologies_per_tree(const TreeSet& tree_set, const TaxonGroups& group
     for (std::size_t t = c * chunk; t < std::min(trees.count, (c + 1) * chunk); ++t) {
       checkpoint();
       const std::size_t id = trees.ids == nullptr ? t : trees.ids[t];
-      const Tree& tree = tree_set.collection.trees[id];
+      const Tree& tree = tree_set.topology(id).tree();
       const std::size_t n = tree.node_count();
       // Children before parents: the tree's own numbering, reversed.
       parent.assign(n, -1);

@@ -1,5 +1,10 @@
 #include "engine/tree_set.hpp"
 
+#include <algorithm>
+#include <iterator>
+
+#include "shapes/quintet.hpp"
+
 namespace norvane {
 
 namespace {
@@ -11,6 +16,11 @@ namespace {
 // between are classified.
 constexpr std::size_t kTreesAheadForPositions = 8;
 constexpr std::size_t kTreesAheadForCells = 4;
+// The same for the compact index, whose trees take less time each: the ranks
+// of the tree kCompactAheadForRanks on, the neighbour meetings of the tree
+// kCompactAheadForCells on. Measured on 10,000 trees of 1,000 taxa.
+constexpr std::size_t kCompactAheadForRanks = 16;
+constexpr std::size_t kCompactAheadForCells = 8;
 
 TreeSet index_collection(TreeCollection& collection, Interrupt& interrupt) {
   Vec<LcaIndex> indexes;
@@ -19,8 +29,57 @@ TreeSet index_collection(TreeCollection& collection, Interrupt& interrupt) {
     indexes.push_back(LcaIndex::build(collection.taxon_set, tree));
     interrupt.check();
   }
-  return TreeSet{std::move(collection), std::move(indexes), {}, false, {}};
+  return TreeSet{.collection = std::move(collection),
+                 .indexes = std::move(indexes),
+                 .compact = {},
+                 .node_counts = {},
+                 .index_kind = IndexKind::tour,
+                 .origins = {},
+                 .read_checked = false,
+                 .support_evidence = {}};
 }
+
+// The compact indexes of a collection's trees as they come, and their node
+// counts; no tree is kept.
+class CompactTrees final : public TreeSink {
+ public:
+  void take(const TaxonSet& taxa, const Tree& tree) override {
+    compact.push_back(CompactIndex::build(taxa.len(), tree));
+    node_counts.push_back(static_cast<std::uint32_t>(tree.node_count()));  // below kMaxNodes
+  }
+
+  // Keeps only the trees [begin, end).
+  void keep_range(std::uint64_t begin, std::uint64_t end) {
+    const auto first = static_cast<std::ptrdiff_t>(begin), last = static_cast<std::ptrdiff_t>(end);
+    compact = Vec<CompactIndex>(std::make_move_iterator(compact.begin() + first),
+                                std::make_move_iterator(compact.begin() + last));
+    node_counts = Vec<std::uint32_t>(node_counts.begin() + first, node_counts.begin() + last);
+  }
+
+  // A set of these indexes over `taxa`.
+  TreeSet into_set(TaxonSet& taxa) {
+    compact.shrink_to_fit();
+    node_counts.shrink_to_fit();
+    return TreeSet{.collection = {std::move(taxa), {}},
+                   .indexes = {},
+                   .compact = std::move(compact),
+                   .node_counts = std::move(node_counts),
+                   .index_kind = IndexKind::compact,
+                   .origins = {},
+                   .read_checked = false,
+                   .support_evidence = {}};
+  }
+
+  Vec<CompactIndex> compact;
+  Vec<std::uint32_t> node_counts;
+};
+
+// The rebuilt tree of a compact set's tree, per thread.
+struct RebuiltTree {
+  Tree tree;
+  Vec<NodeId> leaf_nodes;
+};
+thread_local RebuiltTree rebuilt;
 
 template <class Array>
 std::uint64_t bytes_of(const Array& array) {
@@ -29,8 +88,25 @@ std::uint64_t bytes_of(const Array& array) {
 
 }  // namespace
 
+Topology TreeSet::topology(std::size_t tree) const {
+  Topology topology;
+  if (index_kind == IndexKind::compact) {
+    const CompactIndex& index = at(compact, tree);
+    index.rebuild(rebuilt.tree, rebuilt.leaf_nodes);
+    topology.tree_ = &rebuilt.tree;
+    topology.compact_ = &index;
+    topology.leaf_nodes_ = &rebuilt.leaf_nodes;
+    return topology;
+  }
+  topology.tree_ = &at(collection.trees, tree);
+  topology.tour_ = &at(indexes, tree);
+  return topology;
+}
+
 std::uint64_t TreeSet::nbytes() const {
   std::uint64_t total = sizeof(TreeSet) + bytes_of(collection.trees) + bytes_of(indexes);
+  total += bytes_of(compact) + bytes_of(node_counts);
+  for (const CompactIndex& index : compact) total += index.nbytes();
   for (const Tree& tree : collection.trees)
     total += bytes_of(tree.taxa) + bytes_of(tree.parents) + bytes_of(tree.first_child) +
              bytes_of(tree.next_sibling) + bytes_of(tree.num_children);
@@ -58,12 +134,25 @@ TreeSet TreeSet::new_(String path, Interrupt& interrupt) {
 Result<TreeSet> TreeSet::from_text(std::string_view text, Interrupt& interrupt) {
   Result<TreeCollection> loaded = load_tree_text(text, interrupt);
   if (!loaded.ok()) return loaded.error();
-  return index_collection(loaded.value(), interrupt);
+  TreeCollection& collection = loaded.value();
+  Vec<std::uint64_t> seen;
+  for (const Tree& tree : collection.trees)
+    if (!CompactIndex::fits(tree, seen)) return index_collection(collection, interrupt);
+  CompactTrees compact;
+  compact.compact.reserve(collection.trees.size());
+  compact.node_counts.reserve(collection.trees.size());
+  for (Tree& tree : collection.trees) {
+    compact.take(collection.taxon_set, tree);
+    tree = Tree();
+    interrupt.check();
+  }
+  return compact.into_set(collection.taxon_set);
 }
 
 TreeSet TreeSet::read(const Vec<TreeFileName>& files, const ReadOptions& options, Interrupt& interrupt,
                       TreePart part) {
-  TreeReader reader(options, interrupt);
+  CompactTrees compact;
+  TreeReader reader(options, interrupt, compact);
   for (const TreeFileName& file : files) {
     std::unique_ptr<ByteSource> source = open_tree_file(file.path, file.name, interrupt);
     reader.read(*source, file.name);
@@ -71,27 +160,89 @@ TreeSet TreeSet::read(const Vec<TreeFileName>& files, const ReadOptions& options
   TreeCollection& collection = reader.finish();
   TreeOrigins& origins = reader.origins();
   if (part.count > 1) {
-    // Products fit: a collection holds far fewer than 2^32 trees or parts.
-    const std::uint64_t n = collection.trees.size();
+    // Every tree is indexed as it is read, before the count is known; the
+    // part keeps its run. Products fit: a collection holds far fewer than
+    // 2^32 trees or parts.
+    const std::uint64_t n = compact.compact.size();
     const std::uint64_t begin = part.index * n / part.count;
     const std::uint64_t end = (part.index + 1) * n / part.count;
-    collection.trees.erase(collection.trees.begin() + static_cast<std::ptrdiff_t>(end),
-                           collection.trees.end());
-    collection.trees.erase(collection.trees.begin(),
-                           collection.trees.begin() + static_cast<std::ptrdiff_t>(begin));
+    compact.keep_range(begin, end);
     origins = origins.range(begin, end);
   }
-  TreeSet set = index_collection(collection, interrupt);
+  TreeSet set = compact.into_set(collection.taxon_set);
   set.origins = std::move(origins);
   set.read_checked = true;
   set.support_evidence = reader.support_evidence();
   return set;
 }
 
+namespace {
+
+// One compact tree's view of the five taxa: the inputs in tour order (their
+// ranks, each with its input in the low bits), and whether the tree has all five.
+struct RankedQuintet {
+  QuintetOrder order;
+  bool present;
+};
+
+RankedQuintet ranked(const CompactIndex& index, const std::array<std::uint64_t, 5>& taxa) {
+  RankedQuintet out;
+  out.present = true;
+  for (std::size_t k = 0; k < 5; ++k) {
+    const std::uint32_t rank = index.rank(taxa[k]);
+    out.present &= rank != CompactIndex::kAbsent;
+    out.order[k] = std::uint64_t{rank} << 3 | k;
+  }
+  out.order = quintet_in_tour_order(out.order);
+  return out;
+}
+
+std::uint32_t rank_of(std::uint64_t key) { return static_cast<std::uint32_t>(key >> 3); }
+
+// The single tally on compact indexes. The ranks of the tree
+// kCompactAheadForCells places on are read and sorted once, kept in a ring
+// until the loop reaches that tree, and the table cells of its four
+// neighbour meetings asked for meanwhile.
+QuintetCounts tally_compact_quintet(const Vec<CompactIndex>& compact,
+                                    const std::array<std::uint64_t, 5>& taxa) {
+  constexpr std::size_t kRing = 16;
+  static_assert(kRing > kCompactAheadForCells);
+  QuintetCounts counts{};
+  std::array<RankedQuintet, kRing> ring;
+  const std::size_t tree_count = compact.size();
+  const auto rank_ahead = [&](std::size_t tree) {
+    const CompactIndex& index = compact[tree];
+    RankedQuintet& entry = ring[tree % kRing];
+    entry = ranked(index, taxa);
+    if (entry.present)
+      for (std::size_t k = 0; k + 1 < 5; ++k)
+        index.prefetch_meet(rank_of(entry.order[k]), rank_of(entry.order[k + 1]));
+  };
+  for (std::size_t t = 0; t < std::min(kCompactAheadForCells, tree_count); ++t) rank_ahead(t);
+  for (std::size_t i = 0; i < tree_count; ++i) {
+    if (i + kCompactAheadForRanks < tree_count)
+      for (std::uint64_t taxon : taxa) compact[i + kCompactAheadForRanks].prefetch_rank(taxon);
+    if (i + kCompactAheadForCells < tree_count) rank_ahead(i + kCompactAheadForCells);
+    const RankedQuintet& quintet = ring[i % kRing];
+    if (!quintet.present) continue;
+    const CompactIndex& index = compact[i];
+    std::array<std::uint32_t, 4> neighbours;
+    for (std::size_t k = 0; k + 1 < 5; ++k)
+      neighbours[k] = index.meet_depth(rank_of(quintet.order[k]), rank_of(quintet.order[k + 1]));
+    // A tree that is not counted adds 0, without a branch on the answer.
+    const ShapeResult result = classify_quintet_in_order(quintet.order, neighbours);
+    at(counts, result.topology) += result.counted;
+  }
+  return counts;
+}
+
+}  // namespace
+
 QuintetCounts TreeSet::tally_single_quintet(const QuintetNames& names) const {
   QuintetCounts counts{};
   std::array<std::uint64_t, 5> taxa;
   for (std::size_t k = 0; k < 5; ++k) taxa[k] = collection.taxon_set.lookup(names[k]);
+  if (index_kind == IndexKind::compact) return tally_compact_quintet(compact, taxa);
   // One comparison per tree stands for the five guards: the largest TaxonId is
   // in range exactly when all five are.
   std::uint64_t largest = 0;

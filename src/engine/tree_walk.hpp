@@ -65,8 +65,7 @@ struct TreeChunks {
 // The nodes of the selected trees, all entries together.
 inline std::uint64_t selected_nodes(const TreeSet& tree_set, const TreeSelection& trees) {
   std::uint64_t nodes = 0;
-  for (std::size_t t = 0; t < trees.count; ++t)
-    nodes += tree_set.collection.trees[tree_at(trees, t).tree].node_count();
+  for (std::size_t t = 0; t < trees.count; ++t) nodes += tree_set.node_count(tree_at(trees, t).tree);
   return nodes;
 }
 

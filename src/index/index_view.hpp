@@ -21,7 +21,9 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 
+#include "index/compact_index.hpp"
 #include "index/lca_index.hpp"
 
 namespace norvane {
@@ -51,6 +53,31 @@ class TourView {
 
  private:
   const LcaIndex* index_;
+};
+
+// The view of the compact index: keys are ranks among the tree's labelled
+// leaves in tour order, depths the tree's own.
+class CompactView {
+ public:
+  static constexpr std::uint32_t kAbsent = CompactIndex::kAbsent;
+
+  explicit CompactView(const CompactIndex& index) : index_(&index) {}
+
+  // Every TaxonId may be asked for: those past the index's table (taxa that
+  // came after the tree) read as absent.
+  std::uint64_t taxon_slots() const { return std::numeric_limits<std::uint64_t>::max(); }
+  std::uint32_t key(std::uint64_t taxon) const { return index_->rank(taxon); }
+  void check_keys(std::uint32_t largest) const { index_->check_ranks(largest); }
+  std::uint32_t meet_depth(std::uint32_t lo, std::uint32_t hi) const { return index_->meet_depth(lo, hi); }
+  [[gnu::always_inline]] void prefetch_key(std::uint64_t taxon) const { index_->prefetch_rank(taxon); }
+  [[gnu::always_inline]] void prefetch_meet(std::uint32_t lo, std::uint32_t hi) const {
+    index_->prefetch_meet(lo, hi);
+  }
+
+  const CompactIndex& index() const { return *index_; }
+
+ private:
+  const CompactIndex* index_;
 };
 
 }  // namespace norvane

@@ -95,8 +95,13 @@ struct TreeReader::Translation {
 TreeReader::TreeReader(const ReadOptions& options, Interrupt& interrupt)
     : options_(options), interrupt_(interrupt), collection_{TaxonSet::new_(), {}} {}
 
+TreeReader::TreeReader(const ReadOptions& options, Interrupt& interrupt, TreeSink& sink)
+    : TreeReader(options, interrupt) {
+  sink_ = &sink;
+}
+
 void TreeReader::read(ByteSource& source, std::string_view file) {
-  origins_.file_starts.push_back(collection_.trees.size());
+  origins_.file_starts.push_back(trees_read_);
   Lexer lexer(source, file);
   lexer.set_keep_annotations(options_.by_support);
   file_inner_edges_ = false;
@@ -494,14 +499,29 @@ void TreeReader::finish_tree() {
              mark_drops(scratch_, support_.data(), posterior_.data(), options_.by_support,
                         options_.min_support, options_.support_scale == SupportScale::percent ? 100.0 : 1.0,
                         drop_)) {
-    collection_.trees.push_back(contract_tree(scratch_, drop_.data()));
+    keep(contract_tree(scratch_, drop_.data()));
   } else {
-    collection_.trees.push_back(scratch_);
+    keep(scratch_);
   }
+  trees_read_ += 1;
   origins_.names.append(name_.data(), name_.size());
   origins_.name_ends.push_back(origins_.names.size());
   tree_mark_ += 1;
   interrupt_.check();
+}
+
+void TreeReader::keep(const Tree& tree) {
+  if (sink_ != nullptr)
+    sink_->take(collection_.taxon_set, tree);
+  else
+    collection_.trees.push_back(tree);
+}
+
+void TreeReader::keep(Tree&& tree) {
+  if (sink_ != nullptr)
+    sink_->take(collection_.taxon_set, tree);
+  else
+    collection_.trees.push_back(std::move(tree));
 }
 
 TreeCollection& TreeReader::finish() {
@@ -514,7 +534,13 @@ TreeCollection& TreeReader::finish() {
                    options_.min_support, scale, drop_))
       tree = contract_tree(tree, drop_.data());
     offset += nodes;
+    if (sink_ != nullptr) {
+      sink_->take(collection_.taxon_set, tree);
+      tree = Tree();
+    }
+    interrupt_.check();
   }
+  if (sink_ != nullptr) collection_.trees = Vec<Tree>();
   pending_support_ = Vec<double>();
   pending_posterior_ = Vec<double>();
   return collection_;

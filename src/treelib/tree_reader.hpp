@@ -60,15 +60,33 @@ struct ReadOptions {
   std::uint64_t max_taxa = kMaxTaxa;
 };
 
+// Takes each finished tree of a read, in order, in place of the collection
+// keeping it: whoever indexes the trees as they come. `taxa` is the taxon
+// set as far as the read has come (later trees may add to it).
+class TreeSink {
+ public:
+  virtual void take(const TaxonSet& taxa, const Tree& tree) = 0;
+
+ protected:
+  ~TreeSink() = default;
+};
+
 class TreeReader {
  public:
   TreeReader(const ReadOptions& options, Interrupt& interrupt);
+  // Hands every finished tree to `sink`, which outlives the reader, and
+  // keeps none of them in the collection. Where contraction waits for the
+  // support scale the trees are kept until finish, then handed over there
+  // one by one, each freed once handed.
+  TreeReader(const ReadOptions& options, Interrupt& interrupt, TreeSink& sink);
 
   // Appends every tree of one file; `file` names it in messages.
   void read(ByteSource& source, std::string_view file);
   // Once every file is read: contracts by support where the scale was left
-  // to the labels, and gives the trees.
+  // to the labels, and gives the trees (none with a sink: only the taxa).
   TreeCollection& finish();
+  // The trees read so far, kept or handed on.
+  std::uint64_t tree_count() const { return trees_read_; }
 
   TreeCollection& collection() { return collection_; }
   TreeOrigins& origins() { return origins_; }
@@ -90,6 +108,8 @@ class TreeReader {
   void set_annotation_support(Lexer& lexer, NodeId node, std::string_view annotation);
   void read_length(Lexer& lexer, NodeId node);
   void finish_tree();
+  void keep(const Tree& tree);
+  void keep(Tree&& tree);
   void judge_root_edges();
   void vote_for_scale(Lexer& lexer, double value);
   std::uint64_t checked_taxon(Lexer& lexer, std::uint64_t id);
@@ -98,6 +118,8 @@ class TreeReader {
   Interrupt& interrupt_;
   TreeCollection collection_;
   TreeOrigins origins_;
+  TreeSink* sink_ = nullptr;
+  std::uint64_t trees_read_ = 0;
 
   // The tree being read, its nodes' support values (NaN: none; -inf: drop
   // the edge whatever the support) and its name.

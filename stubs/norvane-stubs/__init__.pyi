@@ -590,8 +590,10 @@ class TreeSet:
     def nbytes(self) -> int:
         """The bytes of memory the trees, their indexes and the taxon names take.
 
-        What keeping this set costs: the tree arrays, each tree's tour and
-        table of range minima, the names and where each tree came from.
+        What keeping this set costs: for ``TreeSet.read``, each tree's compact
+        index (no tree is kept); for ``TreeSet(path)``, the tree arrays and
+        each tree's tour and table of range minima; and the names and where
+        each tree came from.
         """
     @property
     def support_evidence(

@@ -244,7 +244,9 @@ TEST(BatchTally, WeightsAddUpPerTree) {
 }
 
 TEST(BatchTally, ATaxonIdPastTheIndexFailsWithTheIndexMessage) {
-  const TreeSet set = from_text(kTrees);
+  // A taxon twice in a tree: the tour index, whose table of positions ends.
+  const TreeSet set = from_text(std::string(kTrees) + "(A,A);\n");
+  ASSERT_EQ(set.index_kind, IndexKind::tour);
   const std::array<std::uint64_t, 5> taxa = {0, 1, 2, 3, 99};
   Interrupt never;
   std::vector<std::uint64_t> counts(kTopologyCount, 0);

@@ -64,6 +64,22 @@ std::string dump_of_lines(const std::vector<std::string>& lines) {
   return dump(collection);
 }
 
+// A set's taxa and trees, as the topologies it gives (a compact set's
+// rebuilt from its indexes).
+std::string dump_set(const norvane::TreeSet& set) {
+  TreeCollection collection{set.collection.taxon_set, {}};
+  for (std::size_t t = 0; t < set.tree_count(); ++t) collection.trees.push_back(set.topology(t).tree());
+  return dump(collection);
+}
+
+// The same for the set from_text makes of `lines`.
+std::string dump_of_set_lines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  norvane::Interrupt never;
+  return dump_set(norvane::TreeSet::from_text(text, never).take());
+}
+
 std::string file_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -235,6 +251,67 @@ INSTANTIATE_TEST_SUITE_P(
         ContractionCase{
             "AnnotationIsAProportion", "((A,B)60,(C,D)[&prob=0.6],E);", support(0.7), {"(A,B,C,D,E);"}}),
     [](const testing::TestParamInfo<ContractionCase>& param_info) { return param_info.param.name; });
+
+// --- handing trees on ----------------------------------------------------------
+
+// Keeps what the reader hands over: each tree, and how many taxa were known
+// when it came.
+class Recorder final : public norvane::TreeSink {
+ public:
+  void take(const norvane::TaxonSet& taxa, const norvane::Tree& tree) override {
+    trees.push_back(tree);
+    taxa_known.push_back(taxa.len());
+  }
+  norvane::Vec<norvane::Tree> trees;
+  std::vector<std::uint64_t> taxa_known;
+};
+
+struct HandoffCase {
+  std::string name;
+  ReadOptions options;
+  bool waits;  // contraction waits for the scale: nothing is handed on before finish
+};
+
+void PrintTo(const HandoffCase& c, std::ostream* os) { *os << c.name; }
+
+class Handoff : public testing::TestWithParam<HandoffCase> {};
+
+// F and G come with later trees; (A,B)1 and (C,D)40 go below 0.7 on the
+// scale the labels decide (percent, for the labels above 1).
+const std::string kHandoffText = "((A,B)1,(C,D)40,E);\n(A,(B,F)90,(C,D):0,E);\n((G,A)99:1,B,(C,(D,E)));\n";
+
+TEST_P(Handoff, GivesTheTreesTheCollectionWouldKeepInOrderAndKeepsNone) {
+  const HandoffCase& c = GetParam();
+  norvane::Interrupt never;
+  TreeReader keeping(c.options, never);
+  MemorySource kept_source(kHandoffText, 5);
+  keeping.read(kept_source, "in.tre");
+  TreeCollection& kept = keeping.finish();
+
+  Recorder recorder;
+  TreeReader handing(c.options, never, recorder);
+  MemorySource source(kHandoffText, 5);
+  handing.read(source, "in.tre");
+  EXPECT_EQ(recorder.trees.size(), c.waits ? 0u : 3u);
+  TreeCollection& left = handing.finish();
+  EXPECT_TRUE(left.trees.empty());
+  EXPECT_EQ(handing.tree_count(), 3u);
+  EXPECT_EQ(left.taxon_set.len(), 7u);
+
+  const std::vector<std::uint64_t> known =
+      c.waits ? std::vector<std::uint64_t>{7, 7, 7} : std::vector<std::uint64_t>{5, 6, 7};
+  EXPECT_EQ(recorder.taxa_known, known);
+  TreeCollection handed{left.taxon_set, std::move(recorder.trees)};
+  EXPECT_EQ(dump(handed), dump(kept));
+  EXPECT_EQ(handing.origins().of(2).number, 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reader, Handoff,
+    testing::Values(HandoffCase{"AsRead", {}, false}, HandoffCase{"ByLength", length(1e-6), false},
+                    HandoffCase{"ScaleTold", support(0.7, -1, norvane::SupportScale::percent), false},
+                    HandoffCase{"ScaleFromTheLabels", support(0.7), true}),
+    [](const testing::TestParamInfo<HandoffCase>& param_info) { return param_info.param.name; });
 
 // --- malformed input -------------------------------------------------------------
 
@@ -430,7 +507,7 @@ class Files : public testing::Test {
     norvane::Interrupt never;
     try {
       norvane::TreeSet set = norvane::TreeSet::read(files, {}, never);
-      std::string text = dump(set.collection);
+      std::string text = dump_set(set);
       if (out != nullptr) out->emplace(std::move(set));
       return text;
     } catch (const Error& error) {
@@ -444,7 +521,7 @@ class Files : public testing::Test {
 
 TEST_F(Files, GzipIsFoundByItsBytesNotItsName) {
   const std::string text = "((A,B),C,(D,E));\n(A,\n(C,B));\n";
-  const std::string expected = dump_of_lines({"((A,B),C,(D,E));", "(A,(C,B));"});
+  const std::string expected = dump_of_set_lines({"((A,B),C,(D,E));", "(A,(C,B));"});
   EXPECT_EQ(read({write("plain.gz", text)}), expected);
   EXPECT_EQ(read({write("packed.tre", gzip_stored(text))}), expected);
   // Two members one after the other, a tree cut between them (as bgzip may).
@@ -461,7 +538,7 @@ TEST_F(Files, GzipFromAPipeIsReadToo) {
   ::close(ends[1]);
   const std::string path = "/proc/self/fd/" + std::to_string(ends[0]);
   EXPECT_EQ(read({norvane::TreeFileName{norvane::String(path.data(), path.size()), "pipe"}}),
-            dump_of_lines({"((A,B),C,(D,E));"}));
+            dump_of_set_lines({"((A,B),C,(D,E));"}));
   ::close(ends[0]);
 }
 
@@ -482,9 +559,9 @@ TEST_F(Files, ManyFilesAreOneCollectionWithTheirOrigins) {
   const std::string text = read({write("a.tre", "((A,B),C);\n(B,C);\n"), write("empty.tre", ""),
                                  write("b.nex", "#NEXUS\nbegin trees; tree first = (D,(A,E)); end;\n")},
                                 &set);
-  EXPECT_EQ(text, dump_of_lines({"((A,B),C);", "(B,C);", "(D,(A,E));"}));
+  EXPECT_EQ(text, dump_of_set_lines({"((A,B),C);", "(B,C);", "(D,(A,E));"}));
   ASSERT_TRUE(set.has_value());
-  ASSERT_EQ(set->indexes.size(), 3u);
+  ASSERT_EQ(set->tree_count(), 3u);
   std::ostringstream origins;
   for (std::size_t t = 0; t < 3; ++t) {
     norvane::TreeOrigin origin = set->origins.of(t);

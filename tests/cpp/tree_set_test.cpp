@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "quintet_oracle.hpp"
@@ -216,6 +218,83 @@ TEST_P(RealData, TalliesEqualTheOracleSummedOverTrees) {
   for (bool s : seen) shapes += s;
   EXPECT_EQ(shapes, static_cast<int>(kTopologyCount));
   EXPECT_GT(counted, ts.tree_count());
+}
+
+// TreeSet.read of the file keeps compact indexes and no trees; each tree's
+// topology, its leaves' taxa and the single tally are those of TreeSet(path).
+TEST_P(RealData, TheCompactSetOfTheFileAgreesTreeByTree) {
+  const DataFile& data = GetParam();
+  const fs::path path = fs::path(NORVANE_DATA_DIR) / data.file;
+  const TreeSet tour = load(path);
+  Interrupt never;
+  const TreeSet compact = TreeSet::read({TreeFileName{path_string(path), String(data.file)}}, {}, never);
+  ASSERT_EQ(tour.index_kind, IndexKind::tour);
+  ASSERT_EQ(compact.index_kind, IndexKind::compact);
+  ASSERT_EQ(compact.tree_count(), tour.tree_count());
+  EXPECT_TRUE(compact.collection.trees.empty());
+  EXPECT_TRUE(compact.indexes.empty());
+  ASSERT_EQ(compact.collection.taxon_set.names_by_id, tour.collection.taxon_set.names_by_id);
+  EXPECT_LT(compact.nbytes() * 5, tour.nbytes());
+
+  const std::uint64_t taxa = tour.collection.taxon_set.len();
+  for (std::size_t t = 0; t < tour.tree_count(); ++t) {
+    EXPECT_EQ(compact.node_count(t), tour.node_count(t));
+    std::vector<std::uint64_t> held_tour, held_compact;
+    tour.visit_leaf_taxa(t, [&](std::uint64_t taxon) { held_tour.push_back(taxon); });
+    compact.visit_leaf_taxa(t, [&](std::uint64_t taxon) { held_compact.push_back(taxon); });
+    std::sort(held_tour.begin(), held_tour.end());
+    std::sort(held_compact.begin(), held_compact.end());
+    ASSERT_EQ(held_compact, held_tour) << "tree " << t;
+    const Topology kept = tour.topology(t);
+    const Topology rebuilt = compact.topology(t);
+    for (std::uint64_t taxon = 0; taxon < taxa + 2; ++taxon) {
+      const NodeId a = kept.node_of(taxon), b = rebuilt.node_of(taxon);
+      ASSERT_EQ(a == NO_NODE, b == NO_NODE) << "tree " << t << " taxon " << taxon;
+      if (b == NO_NODE) continue;
+      EXPECT_EQ(rebuilt.tree().taxa[static_cast<std::size_t>(b)], static_cast<std::int32_t>(taxon));
+      EXPECT_EQ(rebuilt.tree().num_children[static_cast<std::size_t>(b)], 0);
+      EXPECT_EQ(kept.tree().taxa[static_cast<std::size_t>(a)], static_cast<std::int32_t>(taxon));
+    }
+    for (std::size_t v = 0; v < rebuilt.tree().node_count(); ++v)
+      EXPECT_NE(rebuilt.tree().num_children[v], 1) << "tree " << t << " node " << v;
+  }
+
+  quintet_oracle::Random random(data.seed + 1);
+  const auto& names = tour.collection.taxon_set.names_by_id;
+  for (int q = 0; q < data.quintets; ++q) {
+    QuintetNames query;
+    for (std::string_view& name : query) {
+      const String& chosen = names[random.below(names.size())];
+      name = std::string_view(chosen.data(), chosen.size());
+    }
+    if (random.chance(5)) query[random.below(5)] = query[random.below(5)];
+    ASSERT_EQ(compact.tally_single_quintet(query), tour.tally_single_quintet(query)) << "quintet " << q;
+  }
+}
+
+// from_text takes the compact index exactly when every tree fits it, and the
+// views of a set are of its kind.
+TEST(FromText, TakesTheCompactIndexWhenEveryTreeFits) {
+  struct Case {
+    std::string_view text;
+    IndexKind kind;
+  };
+  const Case cases[] = {
+      {"", IndexKind::compact},
+      {"((A,B),C,(D,E));\n\n(A,(B,C));\n", IndexKind::compact},
+      {"((A,B),C,(D,E));\n(x[](A,B),C);\n", IndexKind::tour},
+      {"((A,B),C,(D,E));\n((A,B),A,C);\n", IndexKind::tour},
+  };
+  for (const Case& c : cases) {
+    Interrupt never;
+    const TreeSet set = TreeSet::from_text(c.text, never).take();
+    EXPECT_EQ(set.index_kind, c.kind) << c.text;
+    const bool compact_views = set.visit_views([](const auto& views) {
+      return std::is_same_v<typename std::decay_t<decltype(views)>::ViewType, CompactView>;
+    });
+    EXPECT_EQ(compact_views, c.kind == IndexKind::compact) << c.text;
+    EXPECT_EQ(set.visit_views([](const auto& views) { return views.size(); }), set.tree_count());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -359,12 +359,12 @@ def test_check_batch_arguments_own_errors(args, kwargs, kind, message):
     assert caught.value.args == (message,)
 
 
-def test_nbytes_follows_the_trees():
+def test_nbytes_follows_the_trees(tree_file):
     """Twice the trees take twice the memory, give or take the fixed part;
-    the figure covers at least the tour of every tree (2n - 1 positions of
-    4 bytes for n nodes)."""
+    the tour index's figure covers at least the tour of every tree (2n - 1
+    positions of 4 bytes for n nodes)."""
     text = SIMULATED.read_bytes()
-    once, twice = norvane.TreeSet.from_text(text), norvane.TreeSet.from_text(text + text)
+    once, twice = norvane.TreeSet(tree_file(text)), norvane.TreeSet(tree_file(text + text))
     assert abs(twice.nbytes - 2 * once.nbytes) < 0.01 * once.nbytes
     nodes = text.count(b",") + text.count(b"(") + text.count(b"\n")
     assert once.nbytes > 4 * (2 * nodes - len(once)) * 4  # tour nodes, depths and at least two table rows

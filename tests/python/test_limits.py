@@ -324,8 +324,9 @@ def test_a_long_gzip_label_is_refused_within_bounded_memory(tmp_path):
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer runtime reserves terabytes of address space")
 @pytest.mark.parametrize("call", ["read", "from_text"])
 def test_memory_exhausted_in_read_and_from_text_raises_memory_error(caterpillar_file, call):
-    # The index of a million-deep tree does not fit in the room left; unlike
-    # TreeSet(path), these calls raise MemoryError and the process goes on.
-    result = run_capped(caterpillar_file, 256 * 2**20, call)
+    # A million-deep tree (40 MB of nodes) and its index do not fit in the
+    # room left; unlike TreeSet(path), these calls raise MemoryError and the
+    # process goes on.
+    result = run_capped(caterpillar_file, 96 * 2**20, call)
     assert (result.returncode, result.stderr) == (0, "")
     assert re.fullmatch(r"MemoryError out of memory: an allocation of \d+ bytes failed\n", result.stdout), result
