@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <numeric>
 #include <string>
 #include <thread>
@@ -283,7 +285,8 @@ TEST(PairDepths, EveryPairAsTheIndexAnswersIt) {
 // Rows in the order of "every row of n taxa" (consecutive rows share all but
 // their last taxon), with repeats, over random trees with polytomies, unary
 // nodes and missing taxa: every batch call gives, row by row and tree by
-// tree, what the classifier gives for that tree alone.
+// tree, what the classifier gives for that tree alone, on either index (the
+// specified one of a file, the compact one of the same text).
 struct RunCase {
   const char* name;
   std::size_t width;
@@ -306,7 +309,17 @@ TEST_P(BatchRuns, AgreeWithTheClassifierTreeByTree) {
     labels.resize(random.between(tree % 4 == 0 ? 2 : 6, pool.size()));
     text += quintet_oracle::random_newick(random, labels, c.shape) + "\n";
   }
-  const TreeSet set = from_text(text);
+  const std::string path = testing::TempDir() + "batch_runs_" + c.name + ".tre";
+  {
+    std::ofstream file(path, std::ios::binary);
+    file << text;
+  }
+  const TreeSet set = TreeSet::new_(String(path.c_str()));
+  const TreeSet compact = from_text(text);
+  std::remove(path.c_str());
+  ASSERT_EQ(set.index_kind, IndexKind::tour);
+  ASSERT_EQ(compact.index_kind, IndexKind::compact);
+  ASSERT_EQ(compact.collection.taxon_set.len(), set.collection.taxon_set.len());
   const std::size_t taxa = set.collection.taxon_set.len();
   // Every row of distinct taxa in order, then rows that repeat a taxon.
   std::vector<std::uint64_t> rows;
@@ -357,36 +370,38 @@ TEST_P(BatchRuns, AgreeWithTheClassifierTreeByTree) {
   const TaxonTable table{rows.data(), count};
   std::vector<double> weights(set.tree_count());
   for (double& weight : weights) weight = 0.125 * static_cast<double>(random.between(1, 64));
-  for (unsigned threads : {1u, 3u}) {
-    Interrupt never;
-    std::vector<std::int8_t> actual(expected.size(), 42);
-    if (width == 5) {
-      quintet_shapes(set, table, threads, never, actual.data());
-    } else {
-      quartet_shapes(set, table, threads, never, actual.data());
-    }
-    ASSERT_EQ(actual, expected) << threads;
-
-    std::vector<std::uint64_t> counts(count * shapes, 0), expected_counts(count * shapes, 0);
-    std::vector<double> sums(count * shapes, 0.0), expected_sums(count * shapes, 0.0);
-    for (std::size_t i = 0; i < expected.size(); ++i)
-      if (expected[i] >= 0) {
-        const std::size_t cell = i / set.tree_count() * shapes + static_cast<std::size_t>(expected[i]);
-        expected_counts[cell] += 1;
-        expected_sums[cell] += weights[i % set.tree_count()];  // in tree order, as the tally adds
+  for (const auto& [kind, batch_set] : {std::pair{"tour", &set}, std::pair{"compact", &compact}})
+    for (unsigned threads : {1u, 3u}) {
+      SCOPED_TRACE(std::string(kind) + " index, threads " + std::to_string(threads));
+      Interrupt never;
+      std::vector<std::int8_t> actual(expected.size(), 42);
+      if (width == 5) {
+        quintet_shapes(*batch_set, table, threads, never, actual.data());
+      } else {
+        quartet_shapes(*batch_set, table, threads, never, actual.data());
       }
-    const TreeSelection all{nullptr, set.tree_count()};
-    const TreeSelection weighted{nullptr, set.tree_count(), weights.data()};
-    if (width == 5) {
-      tally_quintets(set, table, all, threads, never, counts.data());
-      tally_quintets(set, table, weighted, threads, never, sums.data());
-    } else {
-      tally_quartets(set, table, all, threads, never, counts.data());
-      tally_quartets(set, table, weighted, threads, never, sums.data());
+      ASSERT_EQ(actual, expected);
+
+      std::vector<std::uint64_t> counts(count * shapes, 0), expected_counts(count * shapes, 0);
+      std::vector<double> sums(count * shapes, 0.0), expected_sums(count * shapes, 0.0);
+      for (std::size_t i = 0; i < expected.size(); ++i)
+        if (expected[i] >= 0) {
+          const std::size_t cell = i / set.tree_count() * shapes + static_cast<std::size_t>(expected[i]);
+          expected_counts[cell] += 1;
+          expected_sums[cell] += weights[i % set.tree_count()];  // in tree order, as the tally adds
+        }
+      const TreeSelection all{nullptr, set.tree_count()};
+      const TreeSelection weighted{nullptr, set.tree_count(), weights.data()};
+      if (width == 5) {
+        tally_quintets(*batch_set, table, all, threads, never, counts.data());
+        tally_quintets(*batch_set, table, weighted, threads, never, sums.data());
+      } else {
+        tally_quartets(*batch_set, table, all, threads, never, counts.data());
+        tally_quartets(*batch_set, table, weighted, threads, never, sums.data());
+      }
+      EXPECT_EQ(counts, expected_counts);
+      EXPECT_EQ(sums, expected_sums);
     }
-    EXPECT_EQ(counts, expected_counts) << threads;
-    EXPECT_EQ(sums, expected_sums) << threads;
-  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
