@@ -35,8 +35,6 @@ constexpr std::size_t kMaxBlockCells = 8192 * kTopologyCount;
 constexpr std::size_t kQueryBlockCells = 256 * kTopologyCount;
 // How many rows ahead a tree's table cells are asked for.
 constexpr std::size_t kRowsAheadForCells = 4;
-// Tiles per thread to aim for, so that threads finishing early find more work.
-constexpr std::size_t kTilesPerThread = 4;
 // Row-tree pairs a tile holds at the least, tens of microseconds of work: a
 // smaller tile would cost more in starting a thread for it than it saves, and
 // a call of a few rows would start a thread per core for nothing.
@@ -237,39 +235,28 @@ struct Quartets {
   }
 };
 
-// Rows × trees cut into tiles: a block of rows by a chunk of trees.
-struct Tiling {
+// Rows × trees cut into tiles: blocks of rows on top of the one chunking of
+// the selected trees (engine/tree_walk.hpp), which depends on the call alone,
+// never on the threads: few enough chunks that every tile's float sums can be
+// kept apart, and at least kMinTilePairs row-tree pairs a tile.
+struct Tiles {
   std::size_t rows;
-  std::size_t trees;
   std::size_t blocks;
   std::size_t block_size;
-  std::size_t chunks;
-  std::size_t chunk_size;
+  TreeChunks chunks;
 
-  // With `threads` zero the chunks depend on the rows and trees alone, and
-  // are few enough that every tile's cells can be kept apart (kMaxPartialCells).
-  Tiling(std::size_t row_count, std::size_t shape_count, std::size_t tree_count, unsigned threads)
-      : rows(row_count), trees(tree_count) {
-    const std::size_t max_block = kMaxBlockCells / shape_count;
-    blocks = (row_count + max_block - 1) / max_block;
-    block_size = blocks == 0 ? 0 : (row_count + blocks - 1) / blocks;
-    std::size_t wanted = 1;
-    if (threads == 0) {
-      wanted = std::min(kMaxTreeChunks, kMaxPartialCells / std::max<std::size_t>(1, row_count * shape_count));
-    } else if (blocks != 0) {
-      wanted = (kTilesPerThread * threads + blocks - 1) / blocks;
-    }
-    wanted = std::min(wanted, block_size * tree_count / kMinTilePairs);
-    wanted = std::clamp<std::size_t>(wanted, 1, tree_count == 0 ? 1 : tree_count);
-    chunk_size = (tree_count + wanted - 1) / wanted;
-    chunks = chunk_size == 0 ? 0 : (tree_count + chunk_size - 1) / chunk_size;
-  }
+  Tiles(std::size_t row_count, std::size_t shape_count, std::size_t tree_count)
+      : rows(row_count),
+        blocks((row_count + kMaxBlockCells / shape_count - 1) / (kMaxBlockCells / shape_count)),
+        block_size(blocks == 0 ? 0 : (row_count + blocks - 1) / blocks),
+        chunks(tree_count, row_count * shape_count, std::uint64_t{block_size} * tree_count, kMinTilePairs) {}
 
-  std::size_t tile_count() const { return blocks * chunks; }
-  std::size_t block_begin(std::size_t tile) const { return tile / chunks * block_size; }
+  std::size_t count() const { return blocks * chunks.count; }
+  std::size_t block(std::size_t tile) const { return tile / chunks.count; }
+  std::size_t block_begin(std::size_t tile) const { return block(tile) * block_size; }
   std::size_t block_end(std::size_t tile) const { return std::min(block_begin(tile) + block_size, rows); }
-  std::size_t chunk_begin(std::size_t tile) const { return tile % chunks * chunk_size; }
-  std::size_t chunk_end(std::size_t tile) const { return std::min(chunk_begin(tile) + chunk_size, trees); }
+  std::size_t chunk_begin(std::size_t tile) const { return chunks.begin(tile % chunks.count); }
+  std::size_t chunk_end(std::size_t tile) const { return chunks.end(tile % chunks.count); }
 };
 
 // A block's rows as indexes into its distinct taxa.
@@ -280,8 +267,10 @@ struct BlockTaxa {
   Vec<std::size_t> runs;      // where each run of rows sharing their first taxa starts, then the row count
   std::uint64_t largest = 0;  // the largest TaxonId
 
-  BlockTaxa(const std::uint64_t* ids, std::size_t count)
-      : taxa(ids, ids + Kind::width * count), rows(Kind::width * count) {
+  // The `count` rows of TaxonIds at `ids`.
+  void build(const std::uint64_t* ids, std::size_t count) {
+    taxa.assign(ids, ids + Kind::width * count);
+    rows.resize(Kind::width * count);
     std::sort(taxa.begin(), taxa.end());
     taxa.erase(std::unique(taxa.begin(), taxa.end()), taxa.end());
     for (std::size_t i = 0; i < rows.size(); ++i)
@@ -381,23 +370,35 @@ void classify_by_pair_depths(const PairDepths* group, std::size_t first_tree, st
   }
 }
 
+// The rows of every block of `tiles` as indexes into the block's taxa, made
+// once for all the chunks.
+template <class Kind>
+Vec<BlockTaxa<Kind>> block_taxa(TaxonTable rows, const Tiles& tiles, unsigned threads, Interrupt& interrupt) {
+  Vec<BlockTaxa<Kind>> blocks(tiles.blocks);
+  run_on_threads(tiles.blocks, threads, interrupt, [&](std::size_t b, Checkpoint&) {
+    const std::size_t first = b * tiles.block_size;
+    blocks[b].build(rows.taxa + Kind::width * first, std::min(first + tiles.block_size, tiles.rows) - first);
+  });
+  return blocks;
+}
+
 // Hands `sink` the code of every row k of the tile's block (counted from the
 // block's start) in every tree t of its chunk, each row's trees in order;
 // `view_at(t)` is the view of the t-th tree.
 template <class Kind, class ViewAt, class Sink>
-void classify_tile(TaxonTable rows, const Tiling& tiling, std::size_t tile, Checkpoint& checkpoint,
-                   ViewAt&& view_at, Sink& sink) {
-  const std::size_t first = tiling.block_begin(tile);
-  const std::size_t count = tiling.block_end(tile) - first;
+void classify_tile(TaxonTable rows, const Tiles& tiles, const Vec<BlockTaxa<Kind>>& blocks, std::size_t tile,
+                   Checkpoint& checkpoint, ViewAt&& view_at, Sink& sink) {
+  const std::size_t first = tiles.block_begin(tile);
+  const std::size_t count = tiles.block_end(tile) - first;
   const std::uint64_t* taxa = rows.taxa + Kind::width * first;
-  const BlockTaxa<Kind> block(taxa, count);
+  const BlockTaxa<Kind>& block = blocks[tiles.block(tile)];
   if (block.by_pair_depths()) {
     const std::size_t table_bytes = block.taxa.size() * block.taxa.size() * sizeof(std::uint32_t);
     const std::size_t group =
         std::clamp<std::size_t>(kGroupTableBytes / std::max<std::size_t>(1, table_bytes), 1, kMaxGroupTrees);
     Vec<PairDepths> pairs(group);
-    for (std::size_t begin = tiling.chunk_begin(tile); begin < tiling.chunk_end(tile); begin += group) {
-      const std::size_t end = std::min(begin + group, tiling.chunk_end(tile));
+    for (std::size_t begin = tiles.chunk_begin(tile); begin < tiles.chunk_end(tile); begin += group) {
+      const std::size_t end = std::min(begin + group, tiles.chunk_end(tile));
       for (std::size_t t = begin; t < end; ++t) {
         checkpoint();
         pairs[t - begin].fill(view_at(t), block.taxa);
@@ -409,7 +410,7 @@ void classify_tile(TaxonTable rows, const Tiling& tiling, std::size_t tile, Chec
   constexpr std::size_t kQueryBlock = kQueryBlockCells / Kind::shape_count;
   for (std::size_t begin = 0; begin < count; begin += kQueryBlock) {
     const std::size_t end = std::min(begin + kQueryBlock, count);
-    for (std::size_t t = tiling.chunk_begin(tile); t < tiling.chunk_end(tile); ++t) {
+    for (std::size_t t = tiles.chunk_begin(tile); t < tiles.chunk_end(tile); ++t) {
       checkpoint();
       classify_by_queries<Kind>(view_at(t), t, taxa, begin, end, block.largest, sink);
     }
@@ -499,33 +500,34 @@ struct ShapeSink : GroupCodes {
 
 // Adds each selected tree's count or weight into `out` under the shape it
 // shows for each row. Counts from several tiles are added as they come; float
-// sums are kept per tile and added block by block in chunk order, on a tiling
-// that does not depend on the threads, so that they come out the same on any
+// sums are kept per tile and added block by block in chunk order, on tiles
+// that do not depend on the threads, so that they come out the same on any
 // number of them.
 template <class Kind, class Cell, class ViewOf>
 void tally(ViewOf&& view_of, TaxonTable rows, TreeSelection trees, unsigned threads, Interrupt& interrupt,
            Cell* out) {
   constexpr std::size_t S = Kind::shape_count;
   constexpr bool floating = std::is_same_v<Cell, double>;
-  const Tiling tiling(rows.count, S, trees.count, floating ? 0 : threads);
-  const bool apart = floating && tiling.chunks > 1;
-  Vec<double> partial(apart ? tiling.tile_count() * tiling.block_size * S : 0, 0.0);
-  run_on_threads(tiling.tile_count(), threads, interrupt, [&](std::size_t tile, Checkpoint& checkpoint) {
-    const std::size_t first = tiling.block_begin(tile);
-    Vec<std::array<Cell, S>> local(tiling.block_end(tile) - first, std::array<Cell, S>{});
+  const Tiles tiles(rows.count, S, trees.count);
+  const bool apart = floating && tiles.chunks.count > 1;
+  Vec<double> partial(apart ? tiles.count() * tiles.block_size * S : 0, 0.0);
+  const Vec<BlockTaxa<Kind>> blocks = block_taxa<Kind>(rows, tiles, threads, interrupt);
+  run_on_threads(tiles.count(), threads, interrupt, [&](std::size_t tile, Checkpoint& checkpoint) {
+    const std::size_t first = tiles.block_begin(tile);
+    Vec<std::array<Cell, S>> local(tiles.block_end(tile) - first, std::array<Cell, S>{});
     const auto view_at = [&](std::size_t t) { return view_of(tree_at(trees, t).tree); };
     if constexpr (floating) {
       SumSink<Kind> sink;
       sink.local = local.data();
       sink.selection = &trees;
-      classify_tile<Kind>(rows, tiling, tile, checkpoint, view_at, sink);
+      classify_tile<Kind>(rows, tiles, blocks, tile, checkpoint, view_at, sink);
     } else {
       CountSink<Kind> sink{local.data()};
-      classify_tile<Kind>(rows, tiling, tile, checkpoint, view_at, sink);
+      classify_tile<Kind>(rows, tiles, blocks, tile, checkpoint, view_at, sink);
     }
     if constexpr (floating) {
       if (apart) {
-        double* mine = partial.data() + tile * tiling.block_size * S;
+        double* mine = partial.data() + tile * tiles.block_size * S;
         for (std::size_t k = 0; k < local.size(); ++k)
           for (std::size_t s = 0; s < S; ++s) mine[k * S + s] = local[k][s];
         return;
@@ -544,10 +546,10 @@ void tally(ViewOf&& view_of, TaxonTable rows, TreeSelection trees, unsigned thre
   });
   if constexpr (floating) {
     if (!apart) return;
-    for (std::size_t tile = 0; tile < tiling.tile_count(); ++tile) {
-      const std::size_t first = tiling.block_begin(tile);
-      const double* mine = partial.data() + tile * tiling.block_size * S;
-      for (std::size_t k = 0; k < (tiling.block_end(tile) - first) * S; ++k) out[first * S + k] += mine[k];
+    for (std::size_t tile = 0; tile < tiles.count(); ++tile) {
+      const std::size_t first = tiles.block_begin(tile);
+      const double* mine = partial.data() + tile * tiles.block_size * S;
+      for (std::size_t k = 0; k < (tiles.block_end(tile) - first) * S; ++k) out[first * S + k] += mine[k];
     }
   }
 }
@@ -568,13 +570,14 @@ template <class Kind>
 void shapes_into(const TreeSet& tree_set, TaxonTable rows, unsigned threads, Interrupt& interrupt,
                  std::int8_t* shapes) {
   const std::size_t tree_count = tree_set.tree_count();
-  const Tiling tiling(rows.count, Kind::shape_count, tree_count, threads);
+  const Tiles tiles(rows.count, Kind::shape_count, tree_count);
+  const Vec<BlockTaxa<Kind>> blocks = block_taxa<Kind>(rows, tiles, threads, interrupt);
   with_views(tree_set, [&](auto&& view_of) {
-    run_on_threads(tiling.tile_count(), threads, interrupt, [&](std::size_t tile, Checkpoint& checkpoint) {
+    run_on_threads(tiles.count(), threads, interrupt, [&](std::size_t tile, Checkpoint& checkpoint) {
       ShapeSink<Kind> sink;
-      sink.block = shapes + tiling.block_begin(tile) * tree_count;
+      sink.block = shapes + tiles.block_begin(tile) * tree_count;
       sink.tree_count = tree_count;
-      classify_tile<Kind>(rows, tiling, tile, checkpoint, view_of, sink);
+      classify_tile<Kind>(rows, tiles, blocks, tile, checkpoint, view_of, sink);
     });
   });
 }
