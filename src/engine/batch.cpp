@@ -139,28 +139,6 @@ struct SharedTaxa {
     const std::uint32_t right = table[r * stride + right_rank[place]];
     return {all, place, left, right};
   }
-
- private:
-  static void sort_keys(std::array<std::uint64_t, count>& keys) {
-    const auto exchange = [&keys](std::size_t a, std::size_t b) {
-      const std::uint64_t lo = keys[a] < keys[b] ? keys[a] : keys[b];
-      const std::uint64_t hi = keys[a] < keys[b] ? keys[b] : keys[a];
-      keys[a] = lo;
-      keys[b] = hi;
-    };
-    if constexpr (count == 4) {
-      exchange(0, 1);
-      exchange(2, 3);
-      exchange(0, 2);
-      exchange(1, 3);
-      exchange(1, 2);
-    } else {
-      static_assert(count == 3);
-      exchange(0, 1);
-      exchange(1, 2);
-      exchange(0, 1);
-    }
-  }
 };
 
 // What the tiles need to know of a kind of row: its width, its number of

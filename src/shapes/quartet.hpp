@@ -25,17 +25,7 @@ inline constexpr std::array<std::array<std::uint8_t, 4>, kQuartetShapeCount> kQu
 using TourOrder = std::array<std::uint64_t, 4>;
 
 [[gnu::always_inline]] inline TourOrder in_tour_order(TourOrder keys) {
-  const auto exchange = [&keys](std::size_t a, std::size_t b) {
-    const std::uint64_t lo = keys[a] < keys[b] ? keys[a] : keys[b];
-    const std::uint64_t hi = keys[a] < keys[b] ? keys[b] : keys[a];
-    keys[a] = lo;
-    keys[b] = hi;
-  };
-  exchange(0, 1);
-  exchange(2, 3);
-  exchange(0, 2);
-  exchange(1, 3);
-  exchange(1, 2);
+  sort_keys(keys);
   return keys;
 }
 
@@ -84,28 +74,14 @@ using TourOrder = std::array<std::uint64_t, 4>;
 // gives the shape, or kNoQuartetShape.
 inline constexpr std::uint8_t kNoQuartetShape = 0xFF;
 
-constexpr std::array<std::uint8_t, 64> make_arrangement_of_three() {
-  std::array<std::uint8_t, 64> numbers{};
-  for (auto& number : numbers) number = 0;
-  std::uint8_t next = 0;
-  for (std::uint32_t code = 0; code < 64; ++code) {
-    unsigned seen = 0;
-    for (unsigned place = 0; place < 3; ++place) seen |= 1u << (code >> (2 * place) & 3);
-    if (seen == 7) numbers[code] = next++;
-  }
-  return numbers;
-}
-
-inline constexpr auto kArrangementOfThree = make_arrangement_of_three();
+inline constexpr auto kArrangementOfThree = make_arrangement_numbers<3>();
 
 // Entry (arrangement * 4 + place) * 4 + outcome.
 constexpr std::array<std::uint8_t, 6 * 4 * 4> make_quartet_with_fourth() {
   std::array<std::uint8_t, 6 * 4 * 4> shapes{};
   for (auto& shape : shapes) shape = kNoQuartetShape;
   for (std::uint32_t code = 0; code < 64; ++code) {
-    unsigned seen = 0;
-    for (unsigned place = 0; place < 3; ++place) seen |= 1u << (code >> (2 * place) & 3);
-    if (seen != 7) continue;
+    if (!is_arrangement<3>(code)) continue;
     for (std::uint32_t place = 0; place < 4; ++place) {
       std::uint32_t inputs = 0;  // two bits per place
       for (std::uint32_t at = 0, from = 0; at < 4; ++at)

@@ -120,21 +120,7 @@ ShapeResult classify_quintet_depths(const std::array<std::uint32_t, 10>& depths)
 using QuintetOrder = std::array<std::uint64_t, 5>;
 
 [[gnu::always_inline]] inline QuintetOrder quintet_in_tour_order(QuintetOrder keys) {
-  const auto exchange = [&keys](std::size_t a, std::size_t b) {
-    const std::uint64_t lo = keys[a] < keys[b] ? keys[a] : keys[b];
-    const std::uint64_t hi = keys[a] < keys[b] ? keys[b] : keys[a];
-    keys[a] = lo;
-    keys[b] = hi;
-  };
-  exchange(0, 1);
-  exchange(3, 4);
-  exchange(2, 4);
-  exchange(2, 3);
-  exchange(1, 4);
-  exchange(0, 3);
-  exchange(0, 2);
-  exchange(1, 3);
-  exchange(1, 2);
+  sort_keys(keys);
   return keys;
 }
 
@@ -242,28 +228,14 @@ constexpr std::array<std::uint8_t, 32> make_pattern_of_tests() {
 
 inline constexpr auto kPatternOfTests = make_pattern_of_tests();
 
-constexpr std::array<std::uint8_t, 256> make_arrangement_of_four() {
-  std::array<std::uint8_t, 256> numbers{};
-  for (auto& number : numbers) number = 0;
-  std::uint8_t next = 0;
-  for (std::uint32_t code = 0; code < 256; ++code) {
-    unsigned seen = 0;
-    for (unsigned place = 0; place < 4; ++place) seen |= 1u << (code >> (2 * place) & 3);
-    if (seen == 15) numbers[code] = next++;
-  }
-  return numbers;
-}
-
-inline constexpr auto kArrangementOfFour = make_arrangement_of_four();
+inline constexpr auto kArrangementOfFour = make_arrangement_numbers<4>();
 
 // Entry (arrangement * 5 + place) * 8 + pattern.
 constexpr std::array<std::uint8_t, 24 * 5 * 8> make_shape_with_fifth() {
   std::array<std::uint8_t, 24 * 5 * 8> shapes{};
   for (auto& shape : shapes) shape = kNoShape;
   for (std::uint32_t code = 0; code < 256; ++code) {
-    unsigned seen = 0;
-    for (unsigned place = 0; place < 4; ++place) seen |= 1u << (code >> (2 * place) & 3);
-    if (seen != 15) continue;
+    if (!is_arrangement<4>(code)) continue;
     for (std::uint32_t place = 0; place < 5; ++place) {
       std::uint32_t inputs = 0;  // three bits per place
       for (std::uint32_t at = 0, from = 0; at < 5; ++at)
