@@ -47,9 +47,11 @@ constexpr std::size_t kMinimaPerQuery = 2;
 constexpr std::size_t kMaxPairTaxa = 512;
 // The trees whose tables of pair depths are filled together, so that each
 // row passes over them while it is at hand: as many as fit in this many
-// bytes of tables, and at most so many.
-constexpr std::size_t kGroupTableBytes = 40 * 1024;
-constexpr std::size_t kMaxGroupTrees = 15;
+// bytes of tables, and at most so many (fewer where a sink's fields hold
+// fewer: 15 for the counts of quintets). Measured on every quintet of 30 and
+// every quartet of 40 bundled taxa, 40 to 96 KB differ by a few per cent.
+constexpr std::size_t kGroupTableBytes = 64 * 1024;
+constexpr std::size_t kMaxGroupTrees = 32;
 
 // How a row's last taxon falls among the others in one tree, for rows that
 // share their first taxa: consecutive rows of "every quintet of n taxa"
@@ -331,20 +333,25 @@ void classify_by_queries(const View& view, std::size_t t, const std::uint64_t* t
 template <class Kind, class Sink>
 void classify_by_pair_depths(const PairDepths* group, std::size_t first_tree, std::size_t trees,
                              const BlockTaxa<Kind>& block, Sink& sink) {
-  std::array<typename Kind::Shared, kMaxGroupTrees> shared;
+  // Tree by tree over a run, so that what a tree knows of the shared taxa
+  // stays at hand; each row's trees still come in order.
+  Vec<typename Sink::Acc> accs;
   for (std::size_t run = 0; run + 1 < block.runs.size(); ++run) {
-    const std::uint32_t* head = block.rows.data() + Kind::width * block.runs[run];
-    for (std::size_t g = 0; g < trees; ++g) shared[g].share(group[g], head);
-    for (std::size_t k = block.runs[run]; k < block.runs[run + 1]; ++k) {
-      const std::uint32_t last_taxon = block.rows[Kind::width * k + Kind::width - 1];
-      typename Sink::Acc acc = sink.start();
-      for (std::size_t g = 0; g < trees; ++g) {
-        const typename Kind::Shared::Last last = shared[g].last(last_taxon);
-        const std::uint8_t code = Kind::by_table(shared[g], last);
-        sink.add(acc, g, first_tree + g, last.present ? code : kMissingCode);
+    const std::size_t begin = block.runs[run];
+    const std::size_t end = block.runs[run + 1];
+    const std::uint32_t* head = block.rows.data() + Kind::width * begin;
+    accs.assign(end - begin, sink.start());
+    for (std::size_t g = 0; g < trees; ++g) {
+      typename Kind::Shared shared;
+      shared.share(group[g], head);
+      const std::uint32_t* last_taxon = head + Kind::width - 1;
+      for (std::size_t k = 0; k < end - begin; ++k, last_taxon += Kind::width) {
+        const typename Kind::Shared::Last last = shared.last(*last_taxon);
+        const std::uint8_t code = Kind::by_table(shared, last);
+        sink.add(accs[k], g, first_tree + g, last.present ? code : kMissingCode);
       }
-      sink.finish(acc, k);
     }
+    for (std::size_t k = begin; k < end; ++k) sink.finish(accs[k - begin], k);
   }
 }
 
@@ -373,7 +380,7 @@ void classify_tile(TaxonTable rows, const Tiles& tiles, const Vec<BlockTaxa<Kind
   if (block.by_pair_depths()) {
     const std::size_t table_bytes = block.taxa.size() * block.taxa.size() * sizeof(std::uint32_t);
     const std::size_t group =
-        std::clamp<std::size_t>(kGroupTableBytes / std::max<std::size_t>(1, table_bytes), 1, kMaxGroupTrees);
+        std::clamp<std::size_t>(kGroupTableBytes / std::max<std::size_t>(1, table_bytes), 1, Sink::max_group);
     Vec<PairDepths> pairs(group);
     for (std::size_t begin = tiles.chunk_begin(tile); begin < tiles.chunk_end(tile); begin += group) {
       const std::size_t end = std::min(begin + group, tiles.chunk_end(tile));
@@ -407,7 +414,9 @@ template <class Kind>
 struct CountSink {
   static constexpr std::size_t S = Kind::shape_count;
   static constexpr unsigned bits = 64 / (S + 1);
-  static_assert((std::uint64_t{1} << bits) - 1 >= kMaxGroupTrees);
+  // Trees of a group at most: what a field holds.
+  static constexpr std::size_t max_group =
+      std::min<std::size_t>(kMaxGroupTrees, (std::uint64_t{1} << bits) - 1);
   using Acc = std::uint64_t;
 
   std::array<std::uint64_t, S>* local;
@@ -415,10 +424,16 @@ struct CountSink {
   void one(std::size_t k, std::size_t, std::uint8_t code) {
     if (code < S) local[k][code] += 1;
   }
+  // By code: what it adds to a row's integer.
+  static constexpr std::array<std::uint64_t, 256> kIncrement = [] {
+    std::array<std::uint64_t, 256> increments{};
+    for (std::size_t code = 0; code < 256; ++code)
+      increments[code] = std::uint64_t{1} << (bits * (code < S ? code : S));
+    return increments;
+  }();
+
   static Acc start() { return 0; }
-  static void add(Acc& acc, std::size_t, std::size_t, std::uint8_t code) {
-    acc += std::uint64_t{1} << (bits * (code < S ? code : S));
-  }
+  static void add(Acc& acc, std::size_t, std::size_t, std::uint8_t code) { acc += kIncrement[code]; }
   void finish(Acc acc, std::size_t k) {
     for (std::size_t s = 0; s < S; ++s) local[k][s] += acc >> (bits * s) & ((std::uint64_t{1} << bits) - 1);
   }
@@ -426,6 +441,7 @@ struct CountSink {
 
 // The codes of one row over a group of trees, handed on one by one.
 struct GroupCodes {
+  static constexpr std::size_t max_group = kMaxGroupTrees;
   std::array<std::uint8_t, kMaxGroupTrees> codes;
   std::size_t first_tree;
   std::size_t trees;
