@@ -39,6 +39,14 @@ constexpr std::size_t kRowsAheadForCells = 4;
 // smaller tile would cost more in starting a thread for it than it saves, and
 // a call of a few rows would start a thread per core for nothing.
 constexpr std::size_t kMinTilePairs = std::size_t{1} << 14;
+// Row-tree pairs a tile of integer counts holds at the least per counter cell
+// of its block: adding a tile's counts into the result costs about a pair's
+// work per cell, so that this stays small against the tile's own work.
+// Measured on 10,000 random rows of the medium file and bench/small_calls.py,
+// 8 keeps one thread near its best and leaves tiles for every core; 32 halves
+// the speed-up on 15 cores. (Float sums keep the tiles they have always had:
+// their sums come out bit for bit the same.)
+constexpr std::uint64_t kPairsPerCountCell = 8;
 // A block whose taxa are few against its rows fills a table of pair depths
 // per tree (a minimum per pair of taxa) instead of the queries of every row.
 // Measured, the table pays while it needs at most about twice as many minima
@@ -52,6 +60,27 @@ constexpr std::size_t kMaxPairTaxa = 512;
 // every quartet of 40 bundled taxa, 40 to 96 KB differ by a few per cent.
 constexpr std::size_t kGroupTableBytes = 64 * 1024;
 constexpr std::size_t kMaxGroupTrees = 32;
+
+// A tree's answer for a row as one small number: the shape's number below
+// the kind's shape count, or one of these two, the first being the "no
+// shape" of the classifiers' tables.
+inline constexpr std::uint8_t kUnresolvedCode = kNoShape;
+inline constexpr std::uint8_t kMissingCode = kNoShape - 1;
+static_assert(kNoQuartetShape == kUnresolvedCode);
+
+// The classifier leaves a row uncounted only when the tree holds its taxa
+// without resolving them.
+[[gnu::always_inline]] inline std::uint8_t code_of(ShapeResult result) {
+  return result.counted ? result.topology : kUnresolvedCode;
+}
+
+// The entry of a shapes table for a code.
+template <class Kind>
+std::int8_t shape_of_code(std::uint8_t code) {
+  return code < Kind::shape_count  ? static_cast<std::int8_t>(code)
+         : code == kUnresolvedCode ? kShapeUnresolved
+                                   : kShapeMissing;
+}
 
 // How a row's last taxon falls among the others in one tree, for rows that
 // share their first taxa: consecutive rows of "every quintet of n taxa"
@@ -163,6 +192,15 @@ struct Quintets {
   static ShapeResult by_queries(const View& view, const Taxa& keys) {
     return classify_quintet(view, keys);
   }
+  // A row on its own: the five ranks sorted, four reads of the table.
+  static std::uint8_t by_ranks(const PairDepths& pairs, const Taxa& ranks) {
+    const QuintetOrder order = quintet_keys_in_tour_order(ranks);
+    std::array<std::uint32_t, 4> neighbours;
+    for (std::size_t i = 0; i < 4; ++i)
+      neighbours[i] = pairs.depth_in_order(static_cast<std::uint32_t>(order[i] >> 3),
+                                           static_cast<std::uint32_t>(order[i + 1] >> 3));
+    return code_of(classify_quintet_in_order(order, neighbours));
+  }
   // The four neighbour depths: the shared taxa's three with the last taxon's
   // two put in at its place.
   [[gnu::always_inline]] static std::uint8_t by_table(const Shared& shared, const Shared::Last& last) {
@@ -203,6 +241,14 @@ struct Quartets {
   static ShapeResult by_queries(const View& view, const Taxa& keys) {
     return classify_quartet(view, keys);
   }
+  static std::uint8_t by_ranks(const PairDepths& pairs, const Taxa& ranks) {
+    const TourOrder order = keys_in_tour_order(ranks);
+    const auto depth = [&](std::size_t a) {
+      return pairs.depth_in_order(static_cast<std::uint32_t>(order[a] >> 2),
+                                  static_cast<std::uint32_t>(order[a + 1] >> 2));
+    };
+    return code_of(classify_quartet_in_order(order, depth(0), depth(1), depth(2)));
+  }
   [[gnu::always_inline]] static std::uint8_t by_table(const Shared& shared, const Shared::Last& last) {
     const unsigned p = last.place;
     const auto& d = shared.depths;
@@ -218,18 +264,23 @@ struct Quartets {
 // Rows × trees cut into tiles: blocks of rows on top of the one chunking of
 // the selected trees (engine/tree_walk.hpp), which depends on the call alone,
 // never on the threads: few enough chunks that every tile's float sums can be
-// kept apart, and at least kMinTilePairs row-tree pairs a tile.
+// kept apart, and at least `min_pairs` row-tree pairs a tile (kMinTilePairs,
+// or for integer counts kPairsPerCountCell per counter cell of the block too,
+// since each tile's counts are added into the result cell by cell).
 struct Tiles {
   std::size_t rows;
   std::size_t blocks;
   std::size_t block_size;
   TreeChunks chunks;
 
-  Tiles(std::size_t row_count, std::size_t shape_count, std::size_t tree_count)
+  Tiles(std::size_t row_count, std::size_t shape_count, std::size_t tree_count, bool counts)
       : rows(row_count),
         blocks((row_count + kMaxBlockCells / shape_count - 1) / (kMaxBlockCells / shape_count)),
         block_size(blocks == 0 ? 0 : (row_count + blocks - 1) / blocks),
-        chunks(tree_count, row_count * shape_count, std::uint64_t{block_size} * tree_count, kMinTilePairs) {}
+        chunks(
+            tree_count, row_count * shape_count, std::uint64_t{block_size} * tree_count,
+            std::max<std::uint64_t>(
+                kMinTilePairs, counts ? std::uint64_t{block_size} * shape_count * kPairsPerCountCell : 0)) {}
 
   std::size_t count() const { return blocks * chunks.count; }
   std::size_t block(std::size_t tile) const { return tile / chunks.count; }
@@ -264,6 +315,10 @@ struct BlockTaxa {
     runs.push_back(count);
   }
 
+  // Whether the rows come in runs long enough to share their first taxa's
+  // work: two rows a run on average.
+  bool by_runs() const { return rows.size() / Kind::width >= 2 * (runs.size() - 1); }
+
   // Whether a table of pair depths per tree costs less than the queries.
   bool by_pair_depths() const {
     const std::size_t count = rows.size() / Kind::width;
@@ -271,27 +326,6 @@ struct BlockTaxa {
            taxa.size() * taxa.size() / 2 <= Kind::queries * kMinimaPerQuery * count;
   }
 };
-
-// A tree's answer for a row as one small number: the shape's number below
-// the kind's shape count, or one of these two, the first being the "no
-// shape" of the classifiers' tables.
-inline constexpr std::uint8_t kUnresolvedCode = kNoShape;
-inline constexpr std::uint8_t kMissingCode = kNoShape - 1;
-static_assert(kNoQuartetShape == kUnresolvedCode);
-
-// The classifier leaves a row uncounted only when the tree holds its taxa
-// without resolving them.
-[[gnu::always_inline]] inline std::uint8_t code_of(ShapeResult result) {
-  return result.counted ? result.topology : kUnresolvedCode;
-}
-
-// The entry of a shapes table for a code.
-template <class Kind>
-std::int8_t shape_of_code(std::uint8_t code) {
-  return code < Kind::shape_count  ? static_cast<std::int8_t>(code)
-         : code == kUnresolvedCode ? kShapeUnresolved
-                                   : kShapeMissing;
-}
 
 // The keys of the taxa `taxa[0..N)` in `view` into `keys`; false when the
 // tree lacks one of them. The caller has checked the largest TaxonId.
@@ -333,6 +367,23 @@ void classify_by_queries(const View& view, std::size_t t, const std::uint64_t* t
 template <class Kind, class Sink>
 void classify_by_pair_depths(const PairDepths* group, std::size_t first_tree, std::size_t trees,
                              const BlockTaxa<Kind>& block, Sink& sink) {
+  if (!block.by_runs()) {
+    // Rows that share little: each on its own, tree after tree.
+    typename Kind::Taxa ranks;
+    for (std::size_t g = 0; g < trees; ++g) {
+      const PairDepths& pairs = group[g];
+      for (std::size_t k = 0; k < block.rows.size() / Kind::width; ++k) {
+        const std::uint32_t* row = block.rows.data() + Kind::width * k;
+        bool present = true;
+        for (std::size_t j = 0; j < Kind::width; ++j) {
+          ranks[j] = pairs.rank(row[j]);
+          present &= pairs.present(row[j]);
+        }
+        sink.one(k, first_tree + g, present ? Kind::by_ranks(pairs, ranks) : kMissingCode);
+      }
+    }
+    return;
+  }
   // Tree by tree over a run, so that what a tree knows of the shared taxa
   // stays at hand; each row's trees still come in order.
   Vec<typename Sink::Acc> accs;
@@ -502,7 +553,7 @@ void tally(ViewOf&& view_of, TaxonTable rows, TreeSelection trees, unsigned thre
            Cell* out) {
   constexpr std::size_t S = Kind::shape_count;
   constexpr bool floating = std::is_same_v<Cell, double>;
-  const Tiles tiles(rows.count, S, trees.count);
+  const Tiles tiles(rows.count, S, trees.count, !floating);
   const bool apart = floating && tiles.chunks.count > 1;
   Vec<double> partial(apart ? tiles.count() * tiles.block_size * S : 0, 0.0);
   const Vec<BlockTaxa<Kind>> blocks = block_taxa<Kind>(rows, tiles, threads, interrupt);
@@ -564,7 +615,7 @@ template <class Kind>
 void shapes_into(const TreeSet& tree_set, TaxonTable rows, unsigned threads, Interrupt& interrupt,
                  std::int8_t* shapes) {
   const std::size_t tree_count = tree_set.tree_count();
-  const Tiles tiles(rows.count, Kind::shape_count, tree_count);
+  const Tiles tiles(rows.count, Kind::shape_count, tree_count, false);
   const Vec<BlockTaxa<Kind>> blocks = block_taxa<Kind>(rows, tiles, threads, interrupt);
   with_views(tree_set, [&](auto&& view_of) {
     run_on_threads(tiles.count(), threads, interrupt, [&](std::size_t tile, Checkpoint& checkpoint) {

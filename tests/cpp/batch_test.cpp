@@ -291,6 +291,7 @@ struct RunCase {
   const char* name;
   std::size_t width;
   quintet_oracle::TreeShape shape;
+  bool shuffled;  // the same rows in random order: runs of one row, each on its own
 };
 
 class BatchRuns : public testing::TestWithParam<RunCase> {};
@@ -344,6 +345,15 @@ TEST_P(BatchRuns, AgreeWithTheClassifierTreeByTree) {
     }
   }
   const std::size_t count = rows.size() / width;
+  if (c.shuffled) {
+    std::vector<std::uint64_t> ordered = rows;
+    std::vector<std::size_t> order(count);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    for (std::size_t i = count; i > 1; --i) std::swap(order[i - 1], order[random.below(i)]);
+    for (std::size_t k = 0; k < count; ++k)
+      std::copy_n(ordered.begin() + static_cast<std::ptrdiff_t>(order[k] * width), width,
+                  rows.begin() + static_cast<std::ptrdiff_t>(k * width));
+  }
 
   // Row k, tree t, by the classifier alone.
   std::vector<std::int8_t> expected(count * set.tree_count());
@@ -406,10 +416,13 @@ TEST_P(BatchRuns, AgreeWithTheClassifierTreeByTree) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, BatchRuns,
-    testing::Values(RunCase{"quintets_binary", 5, {.polytomy_percent = 0, .unary_percent = 0}},
-                    RunCase{"quintets_polytomies_unary", 5, {.polytomy_percent = 40, .unary_percent = 20}},
-                    RunCase{"quartets_binary", 4, {.polytomy_percent = 0, .unary_percent = 0}},
-                    RunCase{"quartets_polytomies_unary", 4, {.polytomy_percent = 40, .unary_percent = 20}}),
+    testing::Values(
+        RunCase{"quintets_binary", 5, {.polytomy_percent = 0, .unary_percent = 0}, false},
+        RunCase{"quintets_polytomies_unary", 5, {.polytomy_percent = 40, .unary_percent = 20}, false},
+        RunCase{"quintets_shuffled", 5, {.polytomy_percent = 40, .unary_percent = 20}, true},
+        RunCase{"quartets_binary", 4, {.polytomy_percent = 0, .unary_percent = 0}, false},
+        RunCase{"quartets_polytomies_unary", 4, {.polytomy_percent = 40, .unary_percent = 20}, false},
+        RunCase{"quartets_shuffled", 4, {.polytomy_percent = 40, .unary_percent = 20}, true}),
     [](const testing::TestParamInfo<RunCase>& param_info) { return std::string(param_info.param.name); });
 
 TEST(FromText, NamesTheFirstLineThatIsNotUtf8) {
