@@ -202,7 +202,7 @@ def all_rows_table(result: dict) -> str:
     ]
     verdicts = []
     per_quartet_cpu = 0.0
-    for kind, (width, taxa, goal) in ALL_ROWS.items():
+    for kind, (_width, taxa, goal) in ALL_ROWS.items():
         runs = result[kind]["runs"]
         first = runs[0]
         wall = statistics.median(r["wall"] for r in runs)
