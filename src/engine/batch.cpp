@@ -82,6 +82,18 @@ std::int8_t shape_of_code(std::uint8_t code) {
                                    : kShapeMissing;
 }
 
+// The depths where neighbours of a tour order meet, read from a table of pair
+// depths: `order` holds ranks shifted left by `bits`, sorted.
+template <unsigned bits, std::size_t N>
+std::array<std::uint32_t, N - 1> neighbours_in_table(const PairDepths& pairs,
+                                                     const std::array<std::uint64_t, N>& order) {
+  std::array<std::uint32_t, N - 1> neighbours;
+  for (std::size_t i = 0; i + 1 < N; ++i)
+    neighbours[i] = pairs.depth_in_order(static_cast<std::uint32_t>(order[i] >> bits),
+                                         static_cast<std::uint32_t>(order[i + 1] >> bits));
+  return neighbours;
+}
+
 // How a row's last taxon falls among the others in one tree, for rows that
 // share their first taxa: consecutive rows of "every quintet of n taxa"
 // differ in their last taxon only. The shared taxa (`width` - 1 of them) are
@@ -195,11 +207,7 @@ struct Quintets {
   // A row on its own: the five ranks sorted, four reads of the table.
   static std::uint8_t by_ranks(const PairDepths& pairs, const Taxa& ranks) {
     const QuintetOrder order = quintet_keys_in_tour_order(ranks);
-    std::array<std::uint32_t, 4> neighbours;
-    for (std::size_t i = 0; i < 4; ++i)
-      neighbours[i] = pairs.depth_in_order(static_cast<std::uint32_t>(order[i] >> 3),
-                                           static_cast<std::uint32_t>(order[i + 1] >> 3));
-    return code_of(classify_quintet_in_order(order, neighbours));
+    return code_of(classify_quintet_in_order(order, neighbours_in_table<3>(pairs, order)));
   }
   // The four neighbour depths: the shared taxa's three with the last taxon's
   // two put in at its place.
@@ -243,11 +251,8 @@ struct Quartets {
   }
   static std::uint8_t by_ranks(const PairDepths& pairs, const Taxa& ranks) {
     const TourOrder order = keys_in_tour_order(ranks);
-    const auto depth = [&](std::size_t a) {
-      return pairs.depth_in_order(static_cast<std::uint32_t>(order[a] >> 2),
-                                  static_cast<std::uint32_t>(order[a + 1] >> 2));
-    };
-    return code_of(classify_quartet_in_order(order, depth(0), depth(1), depth(2)));
+    const auto n = neighbours_in_table<2>(pairs, order);
+    return code_of(classify_quartet_in_order(order, n[0], n[1], n[2]));
   }
   [[gnu::always_inline]] static std::uint8_t by_table(const Shared& shared, const Shared::Last& last) {
     const unsigned p = last.place;
