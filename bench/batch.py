@@ -24,7 +24,9 @@ and (f).
 Then, on the bundled simulated file (2,500 trees), every quartet of its first
 40 taxa (91,390 quartets) goes through tally_quartets(threads=1), beside the
 ~150 ns per quartet per gene tree published for PhyloNetworks'
-countquartetsintrees.
+countquartetsintrees, and every quintet of its first 30 taxa (142,506
+quintets) through tally_quintets(threads=1); each against its goal of CPU
+time per tree and row. Only these: `--sizes ""`.
 """
 
 from __future__ import annotations
@@ -57,7 +59,9 @@ ROWS = [
     ("weighted_quartets_one", "(h) `tally_quartets(weights=, threads=1)`"),
 ]
 BUNDLED = os.path.join(os.path.dirname(HERE), "examples", "data", "simulated-100taxa-2500trees.tre")
-ALL_QUARTET_TAXA = 40
+# Every row of `width` of the first `taxa` taxa of the bundled file, and the
+# goal in ns of CPU per tree and row, one thread.
+ALL_ROWS = {"quartets": (4, 40, 2.0), "quintets": (5, 30, 8.0)}
 PHYLONETWORKS_NS = 150  # published: ns per quartet per gene tree, countquartetsintrees
 
 
@@ -118,19 +122,21 @@ def measure(path: str, quintet_path: str, loop_quintets: int, text_first: bool) 
     return out
 
 
-def measure_all_quartets(path: str) -> dict:
+def measure_all_rows(path: str, kind: str) -> dict:
     import itertools
 
     import numpy as np
 
     import norvane
 
+    width, taxa, _ = ALL_ROWS[kind]
     ts = norvane.TreeSet(path)
-    quartets = np.array(list(itertools.combinations(range(ALL_QUARTET_TAXA), 4)))
-    counts, wall, cpu = timed(lambda: ts.tally_quartets(quartets, threads=1))
+    rows = np.array(list(itertools.combinations(range(taxa), width)))
+    call = ts.tally_quartets if kind == "quartets" else ts.tally_quintets
+    counts, wall, cpu = timed(lambda: call(rows, threads=1))
     return {
         "trees": len(ts),
-        "quartets": len(quartets),
+        "rows": len(rows),
         "wall": wall,
         "cpu": cpu,
         "resolved": int(counts.sum()),
@@ -172,39 +178,52 @@ def run_size(size: str, seed: int, reps: int, quintets: int, loop_quintets: int)
     return {"size": size, "taxa": taxa, "file_bytes": os.path.getsize(path), "runs": runs}
 
 
-def run_all_quartets(reps: int) -> dict:
-    runs = []
+def run_all_rows(reps: int) -> dict:
+    """Per kind of ALL_ROWS, its runs; the kinds alternate, each run in a fresh process."""
+    result: dict = {kind: {"runs": []} for kind in ALL_ROWS}
     for rep in range(reps):
-        command = [sys.executable, os.path.abspath(__file__), "--measure-all-quartets", BUNDLED]
-        done = subprocess.run(command, capture_output=True, text=True)
-        if done.returncode != 0:
-            raise SystemExit(f"failed: {' '.join(command)}\n{done.stderr[-3000:]}")
-        runs.append(json.loads(done.stdout))
-        print(f"[all quartets] repetition {rep + 1} of {reps} done", file=sys.stderr, flush=True)
-    return {"runs": runs}
+        for kind in ALL_ROWS:
+            command = [sys.executable, os.path.abspath(__file__), "--measure-all-rows", BUNDLED, kind]
+            done = subprocess.run(command, capture_output=True, text=True)
+            if done.returncode != 0:
+                raise SystemExit(f"failed: {' '.join(command)}\n{done.stderr[-3000:]}")
+            result[kind]["runs"].append(json.loads(done.stdout))
+        print(f"[every row] repetition {rep + 1} of {reps} done", file=sys.stderr, flush=True)
+    return result
 
 
-def all_quartets_table(result: dict) -> str:
-    runs = result["runs"]
-    first = runs[0]
-    wall = statistics.median(r["wall"] for r in runs)
-    cpu = statistics.median(r["cpu"] for r in runs)
-    per = [clock / (first["quartets"] * first["trees"]) * 1e9 for clock in (wall, cpu)]
+def all_rows_table(result: dict) -> str:
+    lines = [
+        f"**Every row of the first taxa** of the bundled `{os.path.basename(BUNDLED)}`, one thread "
+        f"(`threads=1`), median of {len(result['quartets']['runs'])} runs",
+        "",
+        "| call | rows × trees | wall | CPU | wall ns/row/gene | CPU ns/row/gene | goal (CPU) | load average |",
+        "|---|---:|---:|---:|---:|---:|---:|---:|",
+    ]
+    verdicts = []
+    per_quartet_cpu = 0.0
+    for kind, (_width, taxa, goal) in ALL_ROWS.items():
+        runs = result[kind]["runs"]
+        first = runs[0]
+        wall = statistics.median(r["wall"] for r in runs)
+        cpu = statistics.median(r["cpu"] for r in runs)
+        per = [clock / (first["rows"] * first["trees"]) * 1e9 for clock in (wall, cpu)]
+        if kind == "quartets":
+            per_quartet_cpu = per[1]
+        loads = f"{min(r['load'] for r in runs):.1f} to {max(r['load'] for r in runs):.1f}"
+        lines.append(
+            f"| `tally_{kind}`, every {kind[:-1]} of {taxa} taxa | {first['rows']:,} × {first['trees']:,} | "
+            f"{fmt_time(wall)} | {fmt_time(cpu)} | {per[0]:.2f} | {per[1]:.2f} | {goal:g} ns | {loads} |"
+        )
+        verdicts.append(f"{kind} {per[1]:.2f} ns ≤ {goal:g} ns {'met' if per[1] <= goal else 'MISSED'}")
+    ratio = PHYLONETWORKS_NS / per_quartet_cpu
     return "\n".join(
-        [
-            f"**Every quartet of {ALL_QUARTET_TAXA} taxa**: the first {ALL_QUARTET_TAXA} taxa of the bundled "
-            f"`{os.path.basename(BUNDLED)}`, {first['quartets']:,} quartets × {first['trees']:,} trees, "
-            f"`tally_quartets(threads=1)`, median of {len(runs)} runs; load average "
-            f"{min(r['load'] for r in runs):.1f} to {max(r['load'] for r in runs):.1f}",
+        lines
+        + [
             "",
-            "| | wall | CPU | wall ns/quartet/gene | CPU ns/quartet/gene | PhyloNetworks ÷ norvane (CPU) |",
-            "|---|---:|---:|---:|---:|---:|",
-            f"| `tally_quartets` | {fmt_time(wall)} | {fmt_time(cpu)} | {per[0]:.1f} | {per[1]:.1f} | "
-            f"{PHYLONETWORKS_NS / per[1]:.1f}× |",
-            "",
-            f"Goal: at least 10× faster per core than PhyloNetworks' published ~{PHYLONETWORKS_NS} ns: "
-            f"wall {PHYLONETWORKS_NS / per[0]:.1f}× {'met' if PHYLONETWORKS_NS / per[0] >= 10 else 'MISSED'}, "
-            f"CPU {PHYLONETWORKS_NS / per[1]:.1f}× {'met' if PHYLONETWORKS_NS / per[1] >= 10 else 'MISSED'}.",
+            "Goals, CPU per tree and row: " + "; ".join(verdicts) + ". Against PhyloNetworks' published "
+            f"~{PHYLONETWORKS_NS} ns per quartet and gene, the quartets are {ratio:.0f}× faster per core "
+            f"(goal at least 10×: {'met' if ratio >= 10 else 'MISSED'}).",
         ]
     )
 
@@ -296,7 +315,7 @@ def goals(result: dict) -> list[str]:
     ]
 
 
-def write_results(results: list[dict], all_quartets: dict, command: str) -> None:
+def write_results(results: list[dict], all_rows: dict, command: str) -> None:
     body = [
         "## Batch calls",
         "",
@@ -317,7 +336,7 @@ def write_results(results: list[dict], all_quartets: dict, command: str) -> None
     ]
     for result in results:
         body += [table(result), ""]
-    body += [all_quartets_table(all_quartets), ""]
+    body += [all_rows_table(all_rows), ""]
     write_block(BEGIN, END, "\n".join(body).rstrip("\n"))
 
 
@@ -337,13 +356,13 @@ def main() -> int:
     ap.add_argument("--command", help="with --write: the command to name in RESULTS.md (default: this one)")
     ap.add_argument("--measure", nargs=2, metavar=("FILE", "QUINTETS"), help=argparse.SUPPRESS)
     ap.add_argument("--text-first", action="store_true", help=argparse.SUPPRESS)
-    ap.add_argument("--measure-all-quartets", metavar="FILE", help=argparse.SUPPRESS)
+    ap.add_argument("--measure-all-rows", nargs=2, metavar=("FILE", "KIND"), help=argparse.SUPPRESS)
     a = ap.parse_args()
     if a.measure:
         json.dump(measure(*a.measure, a.loop_quintets, a.text_first), sys.stdout)
         return 0
-    if a.measure_all_quartets:
-        json.dump(measure_all_quartets(a.measure_all_quartets), sys.stdout)
+    if a.measure_all_rows:
+        json.dump(measure_all_rows(*a.measure_all_rows), sys.stdout)
         return 0
     sizes = [s for s in a.sizes.split(",") if s]
     for s in sizes:
@@ -354,12 +373,13 @@ def main() -> int:
         result = run_size(size, a.seed, a.reps or REPS.get(size, 5), a.quintets, a.loop_quintets)
         results.append(result)
         print(table(result) + "\n", flush=True)
-    all_quartets = run_all_quartets(a.reps or 3)
-    print(all_quartets_table(all_quartets) + "\n", flush=True)
+    all_rows = run_all_rows(a.reps or 3)
+    print(all_rows_table(all_rows) + "\n", flush=True)
+    os.makedirs(OUT, exist_ok=True)
     with open(os.path.join(OUT, f"batch-{time.strftime('%Y%m%d-%H%M%S')}.json"), "w") as f:
-        json.dump({"sizes": results, "all_quartets": all_quartets}, f)
+        json.dump({"sizes": results, "all_rows": all_rows}, f)
     if a.write:
-        write_results(results, all_quartets, a.command or "python bench/batch.py " + " ".join(sys.argv[1:]))
+        write_results(results, all_rows, a.command or "python bench/batch.py " + " ".join(sys.argv[1:]))
     return 0
 
 

@@ -68,9 +68,16 @@ class PairDepths {
     return table_[lo * present_count_ + hi];
   }
 
- private:
+  // What the loops that classify many rows read directly: the ranks by
+  // taxon (kAbsent where the tree lacks it) and the table, row lo at lo
+  // times the number of taxa present (`stride`), column hi; empty when none
+  // is present.
   static constexpr std::uint32_t kAbsent = ~std::uint32_t{0};
+  const std::uint32_t* ranks() const { return rank_.data(); }
+  const std::uint32_t* table() const { return table_.data(); }
+  std::uint32_t stride() const { return static_cast<std::uint32_t>(present_count_); }
 
+ private:
   // rank_ and by_key_ from the sorted keyed_, for `taxa` taxa.
   void rank_by_key(std::size_t taxa);
   // Row i of the table from the neighbours' depths, its diagonal the depth of

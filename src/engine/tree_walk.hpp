@@ -1,6 +1,6 @@
-// How the group and branch calls walk the selected trees: the entries of a
-// selection, its chunks, and float sums that come out the same on any number
-// of threads.
+// How the batch, group and branch calls walk the selected trees: the entries
+// of a selection, its chunks, and float sums that come out the same on any
+// number of threads.
 #pragma once
 
 #include <algorithm>
@@ -40,20 +40,26 @@ inline constexpr std::size_t kMaxTreeChunks = 256;
 // call on a few small trees would start a thread per core for nothing.
 inline constexpr std::uint64_t kMinChunkVisits = std::uint64_t{1} << 16;
 
-// The selection cut into consecutive chunks of entries. Their number depends on
-// the selection, the cells of partial sums each chunk keeps and the call's
-// node visits (`visits`, all trees together), never on the threads, so that
-// sums added chunk by chunk in chunk order are the same whatever thread
-// computed each chunk.
+// The selection cut into consecutive chunks of entries, for every call that
+// walks the selected trees: the group and branch calls, and the batch calls,
+// which block their rows on top. Their number depends on the selection, the
+// cells of partial sums each chunk keeps and the call's work (`work`, all
+// trees together: node visits, at least `min_work` (kMinChunkVisits) per
+// chunk, or for the batch calls row-tree pairs per block of rows), never on
+// the threads, so that sums added chunk by chunk in chunk order are the same
+// whatever thread computed each chunk, and a small call makes one chunk and
+// starts no helper thread.
 struct TreeChunks {
   std::size_t trees;
   std::size_t size;
   std::size_t count;
 
-  TreeChunks(std::size_t tree_count, std::size_t cells_per_chunk, std::uint64_t visits) : trees(tree_count) {
+  TreeChunks(std::size_t tree_count, std::size_t cells_per_chunk, std::uint64_t work,
+             std::uint64_t min_work = kMinChunkVisits)
+      : trees(tree_count) {
     std::size_t wanted =
         std::min(kMaxTreeChunks, kMaxPartialCells / std::max<std::size_t>(1, cells_per_chunk));
-    wanted = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, visits / kMinChunkVisits));
+    wanted = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, work / min_work));
     wanted = std::clamp<std::size_t>(wanted, 1, std::max<std::size_t>(1, tree_count));
     size = std::max<std::size_t>(1, (tree_count + wanted - 1) / wanted);
     count = (tree_count + size - 1) / size;

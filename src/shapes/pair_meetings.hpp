@@ -36,6 +36,48 @@ constexpr std::array<std::array<std::uint8_t, 2>, kPairCount<width>> pairs_in_sc
 template <std::size_t width>
 inline constexpr auto kPairsOf = pairs_in_scan_order<width>();
 
+// Sorts a few keys in place by a network of exchanges (no branch depends on
+// them): three, four or five keys, as the classifiers sort their inputs by
+// tour order with each input's number in the low bits.
+template <std::size_t N>
+[[gnu::always_inline]] inline void sort_keys(std::array<std::uint64_t, N>& keys) {
+  const auto exchange = [&keys](std::size_t a, std::size_t b) {
+    const std::uint64_t lo = keys[a] < keys[b] ? keys[a] : keys[b];
+    const std::uint64_t hi = keys[a] < keys[b] ? keys[b] : keys[a];
+    keys[a] = lo;
+    keys[b] = hi;
+  };
+  if constexpr (N == 3) {
+    for (const auto& [a, b] : {std::pair{0, 1}, {1, 2}, {0, 1}}) exchange(a, b);
+  } else if constexpr (N == 4) {
+    for (const auto& [a, b] : {std::pair{0, 1}, {2, 3}, {0, 2}, {1, 3}, {1, 2}}) exchange(a, b);
+  } else {
+    static_assert(N == 5, "networks for three, four and five keys");
+    for (const auto& [a, b] :
+         {std::pair{0, 1}, {3, 4}, {2, 4}, {2, 3}, {1, 4}, {0, 3}, {0, 2}, {1, 3}, {1, 2}})
+      exchange(a, b);
+  }
+}
+
+// The arrangements of inputs 0 .. count - 1 over as many places, written as
+// the inputs two bits per place (place 0 lowest), numbered 0, 1, ... in the
+// order of those codes; codes that are no arrangement read 0.
+template <std::size_t count>
+constexpr bool is_arrangement(std::uint32_t code) {
+  unsigned seen = 0;
+  for (unsigned place = 0; place < count; ++place) seen |= 1u << (code >> (2 * place) & 3);
+  return seen == (1u << count) - 1;
+}
+
+template <std::size_t count>
+constexpr std::array<std::uint8_t, std::size_t{1} << (2 * count)> make_arrangement_numbers() {
+  std::array<std::uint8_t, std::size_t{1} << (2 * count)> numbers{};
+  std::uint8_t next = 0;
+  for (std::uint32_t code = 0; code < numbers.size(); ++code)
+    numbers[code] = is_arrangement<count>(code) ? next++ : 0;
+  return numbers;
+}
+
 // Marks a scan of meetings in which three or more members meet at one node.
 inline constexpr std::size_t kUnresolved = static_cast<std::size_t>(-1);
 

@@ -120,21 +120,7 @@ ShapeResult classify_quintet_depths(const std::array<std::uint32_t, 10>& depths)
 using QuintetOrder = std::array<std::uint64_t, 5>;
 
 [[gnu::always_inline]] inline QuintetOrder quintet_in_tour_order(QuintetOrder keys) {
-  const auto exchange = [&keys](std::size_t a, std::size_t b) {
-    const std::uint64_t lo = keys[a] < keys[b] ? keys[a] : keys[b];
-    const std::uint64_t hi = keys[a] < keys[b] ? keys[b] : keys[a];
-    keys[a] = lo;
-    keys[b] = hi;
-  };
-  exchange(0, 1);
-  exchange(3, 4);
-  exchange(2, 4);
-  exchange(2, 3);
-  exchange(1, 4);
-  exchange(0, 3);
-  exchange(0, 2);
-  exchange(1, 3);
-  exchange(1, 2);
+  sort_keys(keys);
   return keys;
 }
 
@@ -188,23 +174,85 @@ constexpr std::array<std::uint8_t, 32 * 8> make_shape_by_cherry() {
 
 inline constexpr auto kShapeByCherry = make_shape_by_cherry();
 
-// The shape of the inputs in tour order `order` (from quintet_in_tour_order),
-// from the depths at which each two neighbours in that order meet, by the
-// rule above; not counted when the restriction is not fully resolved.
-[[gnu::always_inline]] inline ShapeResult classify_quintet_in_order(const QuintetOrder& order,
-                                                                    const std::array<std::uint32_t, 4>& n) {
-  const auto max = [](std::uint32_t a, std::uint32_t b) { return a > b ? a : b; };
-  const auto min = [](std::uint32_t a, std::uint32_t b) { return a < b ? a : b; };
-  const unsigned tests = unsigned{n[1] < max(n[0], min(n[2], n[3]))} | unsigned{n[1] > max(n[0], n[2])} << 1 |
-                         unsigned{n[2] > max(n[1], n[3])} << 2 |
-                         unsigned{n[2] < max(n[3], min(n[0], n[1]))} << 3 |
-                         unsigned{min(n[1], n[2]) > max(n[0], n[3])} << 4;
-  const QuintetPlaces places = kQuintetPlaces[tests];
-  std::uint32_t inputs = 0;
-  for (std::size_t k = 0; k < 5; ++k) inputs |= static_cast<std::uint32_t>(order[k] & 7) << (3 * k);
+// The five tests of the rule above on the neighbour depths `n` = (a, b, c,
+// e), written out as comparisons: b < max(a, min(c, e)) is b < a or b below
+// both c and e, and so on.
+[[gnu::always_inline]] inline unsigned quintet_tests(const std::array<std::uint32_t, 4>& n) {
+  const std::uint32_t a = n[0], b = n[1], c = n[2], e = n[3];
+  const unsigned b_above_a = b > a, b_below_a = b<a, b_above_c = b> c, b_below_c = b < c;
+  const unsigned b_above_e = b > e, b_below_e = b<e, c_above_e = c> e, c_below_e = c < e;
+  const unsigned c_above_a = c > a, c_below_a = c < a;
+  return (b_below_a | (b_below_c & b_below_e)) | (b_above_a & b_above_c) << 1 | (b_below_c & c_above_e) << 2 |
+         (c_below_e | (c_below_a & b_above_c)) << 3 | (b_above_a & b_above_e & c_above_a & c_above_e) << 4;
+}
+
+// The shape of the inputs in tour order, given as their numbers three bits
+// per place (place 0 lowest), from the depths at which each two neighbours in
+// that order meet, by the rule above; not counted when the restriction is not
+// fully resolved.
+[[gnu::always_inline]] inline ShapeResult classify_quintet_in_places(std::uint32_t inputs,
+                                                                     const std::array<std::uint32_t, 4>& n) {
+  const QuintetPlaces places = kQuintetPlaces[quintet_tests(n)];
   const std::uint32_t cherry = (1u << (inputs >> places.first & 7)) | (1u << (inputs >> places.second & 7));
   return {places.counted != 0, kShapeByCherry[cherry * 8 + (inputs >> places.middle & 7)]};
 }
+
+// The inputs of a tour order packed three bits per place.
+[[gnu::always_inline]] inline std::uint32_t inputs_in_places(const QuintetOrder& order) {
+  std::uint32_t inputs = 0;
+  for (std::size_t k = 0; k < 5; ++k) inputs |= static_cast<std::uint32_t>(order[k] & 7) << (3 * k);
+  return inputs;
+}
+
+// The same for the inputs in tour order `order` (from quintet_in_tour_order).
+[[gnu::always_inline]] inline ShapeResult classify_quintet_in_order(const QuintetOrder& order,
+                                                                    const std::array<std::uint32_t, 4>& n) {
+  return classify_quintet_in_places(inputs_in_places(order), n);
+}
+
+// The same as tables for many rows that share four inputs: given the places
+// of inputs 0 to 3 in tour order (their arrangement, one of 24: the inputs
+// two bits per place, numbered by kArrangementOfFour), the place of input 4
+// among them, and the pattern of the cherries' places that the tests name
+// (kPatternOfTests: 0 to 4 for the patterns, kNoPattern when the tests do not
+// make a shape), kShapeWithFifth gives the shape, or kNoShape.
+inline constexpr std::uint8_t kNoPattern = 5;
+inline constexpr std::uint8_t kTestsOfPattern[5] = {0b00101, 0b01001, 0b01010, 0b10010, 0b10100};
+
+constexpr std::array<std::uint8_t, 32> make_pattern_of_tests() {
+  std::array<std::uint8_t, 32> patterns{};
+  for (auto& pattern : patterns) pattern = kNoPattern;
+  for (std::uint8_t k = 0; k < 5; ++k) patterns[kTestsOfPattern[k]] = k;
+  return patterns;
+}
+
+inline constexpr auto kPatternOfTests = make_pattern_of_tests();
+
+inline constexpr auto kArrangementOfFour = make_arrangement_numbers<4>();
+
+// Entry (arrangement * 5 + place) * 8 + pattern.
+constexpr std::array<std::uint8_t, 24 * 5 * 8> make_shape_with_fifth() {
+  std::array<std::uint8_t, 24 * 5 * 8> shapes{};
+  for (auto& shape : shapes) shape = kNoShape;
+  for (std::uint32_t code = 0; code < 256; ++code) {
+    if (!is_arrangement<4>(code)) continue;
+    for (std::uint32_t place = 0; place < 5; ++place) {
+      std::uint32_t inputs = 0;  // three bits per place
+      for (std::uint32_t at = 0, from = 0; at < 5; ++at)
+        inputs |= (at == place ? 4u : (code >> (2 * from++) & 3)) << (3 * at);
+      for (std::uint32_t pattern = 0; pattern < kNoPattern; ++pattern) {
+        const QuintetPlaces places = kQuintetPlaces[kTestsOfPattern[pattern]];
+        const std::uint32_t cherry =
+            (1u << (inputs >> places.first & 7)) | (1u << (inputs >> places.second & 7));
+        shapes[(kArrangementOfFour[code] * 5 + place) * 8 + pattern] =
+            kShapeByCherry[cherry * 8 + (inputs >> places.middle & 7)];
+      }
+    }
+  }
+  return shapes;
+}
+
+inline constexpr auto kShapeWithFifth = make_shape_with_fifth();
 
 // The shape of the tree of `view` (index/index_view.hpp) on the inputs at
 // `keys` (the view's keys, in the caller's order), or not counted when the

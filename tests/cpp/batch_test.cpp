@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <numeric>
 #include <string>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "engine/workers.hpp"
 #include "quintet_oracle.hpp"
 #include "shapes/quartet.hpp"
+#include "shapes/quintet.hpp"
 #include "test_support.hpp"
 
 namespace norvane {
@@ -278,6 +281,149 @@ TEST(PairDepths, EveryPairAsTheIndexAnswersIt) {
     }
   }
 }
+
+// Rows in the order of "every row of n taxa" (consecutive rows share all but
+// their last taxon), with repeats, over random trees with polytomies, unary
+// nodes and missing taxa: every batch call gives, row by row and tree by
+// tree, what the classifier gives for that tree alone, on either index (the
+// specified one of a file, the compact one of the same text).
+struct RunCase {
+  const char* name;
+  std::size_t width;
+  quintet_oracle::TreeShape shape;
+  bool shuffled;  // the same rows in random order: runs of one row, each on its own
+};
+
+class BatchRuns : public testing::TestWithParam<RunCase> {};
+
+TEST_P(BatchRuns, AgreeWithTheClassifierTreeByTree) {
+  const RunCase& c = GetParam();
+  const std::size_t width = c.width;
+  const std::size_t shapes = width == 5 ? kTopologyCount : kQuartetShapeCount;
+  quintet_oracle::Random random(width * 977 + c.shape.polytomy_percent);
+  std::vector<std::string> pool;
+  for (int i = 0; i < 10; ++i) pool.push_back(std::string("t").append(std::to_string(i)));
+  std::string text;
+  for (int tree = 0; tree < 40; ++tree) {
+    std::vector<std::string> labels = pool;
+    for (std::size_t i = labels.size(); i > 1; --i) std::swap(labels[i - 1], labels[random.below(i)]);
+    labels.resize(random.between(tree % 4 == 0 ? 2 : 6, pool.size()));
+    text += quintet_oracle::random_newick(random, labels, c.shape) + "\n";
+  }
+  const std::string path = testing::TempDir() + "batch_runs_" + c.name + ".tre";
+  {
+    std::ofstream file(path, std::ios::binary);
+    file << text;
+  }
+  const TreeSet set = TreeSet::new_(String(path.c_str()));
+  const TreeSet compact = from_text(text);
+  std::remove(path.c_str());
+  ASSERT_EQ(set.index_kind, IndexKind::tour);
+  ASSERT_EQ(compact.index_kind, IndexKind::compact);
+  ASSERT_EQ(compact.collection.taxon_set.len(), set.collection.taxon_set.len());
+  const std::size_t taxa = set.collection.taxon_set.len();
+  // Every row of distinct taxa in order, then rows that repeat a taxon.
+  std::vector<std::uint64_t> rows;
+  std::vector<std::uint64_t> row(width);
+  const auto add_rows = [&](auto& self, std::size_t at, std::uint64_t from) -> void {
+    if (at == width) {
+      rows.insert(rows.end(), row.begin(), row.end());
+      return;
+    }
+    for (std::uint64_t taxon = from; taxon < taxa; ++taxon) {
+      row[at] = taxon;
+      self(self, at + 1, taxon + 1);
+    }
+  };
+  add_rows(add_rows, 0, 0);
+  for (int k = 0; k < 200; ++k) {
+    for (std::size_t j = 0; j < width; ++j) row[j] = random.below(taxa);
+    row[random.below(width)] = row[random.below(width)];
+    for (int repeat = 0; repeat < 3; ++repeat) {  // a short run sharing all but the last
+      rows.insert(rows.end(), row.begin(), row.end());
+      row[width - 1] = random.below(taxa);
+    }
+  }
+  const std::size_t count = rows.size() / width;
+  if (c.shuffled) {
+    std::vector<std::uint64_t> ordered = rows;
+    std::vector<std::size_t> order(count);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    for (std::size_t i = count; i > 1; --i) std::swap(order[i - 1], order[random.below(i)]);
+    for (std::size_t k = 0; k < count; ++k)
+      std::copy_n(ordered.begin() + static_cast<std::ptrdiff_t>(order[k] * width), width,
+                  rows.begin() + static_cast<std::ptrdiff_t>(k * width));
+  }
+
+  // Row k, tree t, by the classifier alone.
+  std::vector<std::int8_t> expected(count * set.tree_count());
+  for (std::size_t k = 0; k < count; ++k)
+    for (std::size_t t = 0; t < set.tree_count(); ++t) {
+      const LcaIndex& index = set.indexes[t];
+      std::array<std::uint32_t, 5> positions{};
+      bool present = true;
+      for (std::size_t j = 0; j < width; ++j)
+        present &= (positions[j] = index.taxon_positions[rows[k * width + j]]) != 0;
+      ShapeResult result{false, 0};
+      if (present)
+        result = width == 5
+                     ? classify_quintet(index, positions)
+                     : classify_quartet(index, {positions[0], positions[1], positions[2], positions[3]});
+      expected[k * set.tree_count() + t] = !present         ? kShapeMissing
+                                           : result.counted ? static_cast<std::int8_t>(result.topology)
+                                                            : kShapeUnresolved;
+    }
+  int kinds[3] = {0, 0, 0};  // missing, unresolved, counted
+  for (std::int8_t shape : expected) ++kinds[shape == kShapeMissing ? 0 : shape == kShapeUnresolved ? 1 : 2];
+  for (int seen : kinds) EXPECT_GT(seen, 100);
+
+  const TaxonTable table{rows.data(), count};
+  std::vector<double> weights(set.tree_count());
+  for (double& weight : weights) weight = 0.125 * static_cast<double>(random.between(1, 64));
+  for (const auto& [kind, batch_set] : {std::pair{"tour", &set}, std::pair{"compact", &compact}})
+    for (unsigned threads : {1u, 3u}) {
+      SCOPED_TRACE(std::string(kind) + " index, threads " + std::to_string(threads));
+      Interrupt never;
+      std::vector<std::int8_t> actual(expected.size(), 42);
+      if (width == 5) {
+        quintet_shapes(*batch_set, table, threads, never, actual.data());
+      } else {
+        quartet_shapes(*batch_set, table, threads, never, actual.data());
+      }
+      ASSERT_EQ(actual, expected);
+
+      std::vector<std::uint64_t> counts(count * shapes, 0), expected_counts(count * shapes, 0);
+      std::vector<double> sums(count * shapes, 0.0), expected_sums(count * shapes, 0.0);
+      for (std::size_t i = 0; i < expected.size(); ++i)
+        if (expected[i] >= 0) {
+          const std::size_t cell = i / set.tree_count() * shapes + static_cast<std::size_t>(expected[i]);
+          expected_counts[cell] += 1;
+          expected_sums[cell] += weights[i % set.tree_count()];  // in tree order, as the tally adds
+        }
+      const TreeSelection all{nullptr, set.tree_count()};
+      const TreeSelection weighted{nullptr, set.tree_count(), weights.data()};
+      if (width == 5) {
+        tally_quintets(*batch_set, table, all, threads, never, counts.data());
+        tally_quintets(*batch_set, table, weighted, threads, never, sums.data());
+      } else {
+        tally_quartets(*batch_set, table, all, threads, never, counts.data());
+        tally_quartets(*batch_set, table, weighted, threads, never, sums.data());
+      }
+      EXPECT_EQ(counts, expected_counts);
+      EXPECT_EQ(sums, expected_sums);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, BatchRuns,
+    testing::Values(
+        RunCase{"quintets_binary", 5, {.polytomy_percent = 0, .unary_percent = 0}, false},
+        RunCase{"quintets_polytomies_unary", 5, {.polytomy_percent = 40, .unary_percent = 20}, false},
+        RunCase{"quintets_shuffled", 5, {.polytomy_percent = 40, .unary_percent = 20}, true},
+        RunCase{"quartets_binary", 4, {.polytomy_percent = 0, .unary_percent = 0}, false},
+        RunCase{"quartets_polytomies_unary", 4, {.polytomy_percent = 40, .unary_percent = 20}, false},
+        RunCase{"quartets_shuffled", 4, {.polytomy_percent = 40, .unary_percent = 20}, true}),
+    [](const testing::TestParamInfo<RunCase>& param_info) { return std::string(param_info.param.name); });
 
 TEST(FromText, NamesTheFirstLineThatIsNotUtf8) {
   Interrupt never;
