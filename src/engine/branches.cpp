@@ -415,55 +415,69 @@ void count_branches(const TreeSet& tree_set, const SpeciesTree& species, const V
       const std::size_t end = std::min(chunks.count, start + window);
       const std::size_t first_entry = chunks.begin(start);
       rows.assign((chunks.end(end - 1) - first_entry) * row, 0.0);
-      run_on_threads(end - start, threads, interrupt, [&](std::size_t item, Checkpoint& checkpoint) {
-        const std::size_t chunk = start + item;
-        ConcordanceSums sums;
-        if (concordance && !weighted) {
-          sums.concordance.assign(m * 4, 0);
-          sums.decisive.assign(m, 0);
-        }
-        Vec<Wide> chunk_found(count * 3, 0);
-        Vec<Wide> chunk_scores(count, 0);
-        QuartetScratch scratch;
-        double* sums_of_weights = concordance && weighted ? chunk_sums.of(chunk) : nullptr;
-        for (std::size_t entry = chunks.begin(chunk); entry < chunks.end(chunk); ++entry) {
-          const TreeAt at = tree_at(trees, entry);
-          const Topology topology = tree_set.topology(at.tree);
-          const Tree& gene = topology.tree();
-          if (concordance)
-            concordance_of_tree(gene, at.weight, species, sums_of_weights, branches, leaf_of_taxon, quartets,
-                                sums);
-          double* gene_cells = rows.data() + (entry - first_entry) * row;
-          for (std::size_t j = 0; j < count; ++j) {
-            checkpoint();
-            const Branch& branch = branches[first + j];
-            const GeneQuartets q = gene_quartets(gene, branch, setups[j], scratch);
-            double* cell = gene_cells + j * kGeneCells;
-            for (std::size_t k = 0; k < 3; ++k) {
-              if (weighted) {
-                cell[k] = at.weight * static_cast<double>(q.found[k]);
-              } else {
-                chunk_found[j * 3 + k] += q.found[k];
+      // With fewer chunks than the threads can share, each chunk's branches
+      // are cut into parts, each part a walk of the chunk's trees of its
+      // own: every core busy on a few trees, at the cost of asking their
+      // topologies once per part. The counts do not depend on the parts.
+      const std::size_t window_chunks = end - start;
+      const std::size_t wanted = threads > 1 ? 4 * std::size_t{threads} : 1;
+      std::size_t per_part = count;
+      if (count > 0 && window_chunks < wanted) per_part = (count * window_chunks + wanted - 1) / wanted;
+      const std::size_t parts = count == 0 ? 1 : (count + per_part - 1) / per_part;
+      run_on_threads(
+          window_chunks * parts, threads, interrupt, [&](std::size_t item, Checkpoint& checkpoint) {
+            const std::size_t chunk = start + item / parts;
+            const std::size_t begin = item % parts * per_part;
+            const std::size_t part_end = std::min(count, begin + per_part);
+            const bool with_concordance = concordance && begin == 0;
+            ConcordanceSums sums;
+            if (with_concordance && !weighted) {
+              sums.concordance.assign(m * 4, 0);
+              sums.decisive.assign(m, 0);
+            }
+            Vec<Wide> part_found((part_end - begin) * 3, 0);
+            Vec<Wide> part_scores(part_end - begin, 0);
+            QuartetScratch scratch;
+            double* sums_of_weights = with_concordance && weighted ? chunk_sums.of(chunk) : nullptr;
+            for (std::size_t entry = chunks.begin(chunk); entry < chunks.end(chunk); ++entry) {
+              const TreeAt at = tree_at(trees, entry);
+              const Topology topology = tree_set.topology(at.tree);
+              const Tree& gene = topology.tree();
+              if (with_concordance)
+                concordance_of_tree(gene, at.weight, species, sums_of_weights, branches, leaf_of_taxon,
+                                    quartets, sums);
+              double* gene_cells = rows.data() + (entry - first_entry) * row;
+              for (std::size_t j = begin; j < part_end; ++j) {
+                checkpoint();
+                const Branch& branch = branches[first + j];
+                const GeneQuartets q = gene_quartets(gene, branch, setups[j], scratch);
+                double* cell = gene_cells + j * kGeneCells;
+                for (std::size_t k = 0; k < 3; ++k) {
+                  if (weighted) {
+                    cell[k] = at.weight * static_cast<double>(q.found[k]);
+                  } else {
+                    part_found[(j - begin) * 3 + k] += q.found[k];
+                  }
+                  if (branch.resolved() && q.choices != 0)
+                    cell[3 + k] =
+                        at.weight * (static_cast<double>(q.found[k]) / static_cast<double>(q.choices));
+                }
+                if (weighted) {
+                  cell[6] = at.weight * static_cast<double>(q.score);
+                } else {
+                  part_scores[j - begin] += q.score;
+                }
               }
-              if (branch.resolved() && q.choices != 0)
-                cell[3 + k] = at.weight * (static_cast<double>(q.found[k]) / static_cast<double>(q.choices));
+              checkpoint();
             }
-            if (weighted) {
-              cell[6] = at.weight * static_cast<double>(q.score);
-            } else {
-              chunk_scores[j] += q.score;
-            }
-          }
-          checkpoint();
-        }
-        std::lock_guard<std::mutex> hold(adding);
-        for (std::size_t k = 0; k < count * 3; ++k) found[k] += chunk_found[k];
-        for (std::size_t j = 0; j < count; ++j) scores[j] += chunk_scores[j];
-        if (!concordance || weighted) return;
-        for (std::size_t k = 0; k < m * 4; ++k) out.concordance.counts[k] += sums.concordance[k];
-        for (std::size_t k = 0; k < m; ++k) out.decisive.counts[k] += sums.decisive[k];
-        if (quartets) out.total.counts[0] += sums.total;
-      });
+            std::lock_guard<std::mutex> hold(adding);
+            for (std::size_t k = 0; k < part_found.size(); ++k) found[begin * 3 + k] += part_found[k];
+            for (std::size_t j = begin; j < part_end; ++j) scores[j] += part_scores[j - begin];
+            if (!with_concordance || weighted) return;
+            for (std::size_t k = 0; k < m * 4; ++k) out.concordance.counts[k] += sums.concordance[k];
+            for (std::size_t k = 0; k < m; ++k) out.decisive.counts[k] += sums.decisive[k];
+            if (quartets) out.total.counts[0] += sums.total;
+          });
       // Tree after tree, the order of the selection.
       for (std::size_t start_cell = 0; start_cell < rows.size(); start_cell += row)
         for (std::size_t k = 0; k < row; ++k) cells[k] += rows[start_cell + k];
