@@ -166,19 +166,6 @@ void concordance_of_tree(const Tree& gene, double weight, const SpeciesTree& spe
   }
 }
 
-// The quartet counts of one branch over the selected trees, and the score of
-// the species node at its child end (and of the root, when `with_root`):
-// integer counts, or with weights (`weighted`) the sums of the trees'
-// weights; and `fractions`, each tree's counts divided by its choices of one
-// taxon per clade, times its weight.
-struct BranchQuartets {
-  Wide quartets[3] = {0, 0, 0};
-  double quartet_sums[3] = {0, 0, 0};
-  double fractions[3] = {0, 0, 0};
-  Wide score = 0;
-  double score_sum = 0;
-};
-
 // The clade (0, 1, ... as in Branch) of each taxon around `branch`, -1 for a
 // taxon of no species leaf, into `label`. Each clade below the parent is a
 // preorder range of the species tree, so a taxon's clade is the range that
@@ -261,79 +248,98 @@ void node_sums(const Tree& gene, const Vec<std::int64_t>& counts, const Vec<std:
   score_out += score_sum;
 }
 
-BranchQuartets quartets_of_branch(const TreeSet& tree_set, const SpeciesTree& species, const Branch& branch,
-                                  const Vec<std::int32_t>& leaf_node, const Vec<std::int32_t>& leaf_of_taxon,
-                                  bool with_root, bool weighted, TreeSelection trees,
-                                  Checkpoint& checkpoint) {
-  BranchQuartets out;
-  const auto clades = static_cast<std::size_t>(branch.lower_clades + branch.upper_clades);
-  Vec<std::int32_t> label;
-  label_taxa(species, branch, leaf_node, leaf_of_taxon, label);
+// One branch as the pass over the trees reads it: the clade of each taxon
+// (label_taxa), the species directions of its two ends (see setup_branch),
+// and whether the root's own score goes with it.
+struct BranchSetup {
+  Vec<std::int32_t> label, child_end, root_end;
+  bool with_root = false;
+};
+
+BranchSetup setup_branch(const SpeciesTree& species, const Branch& branch, const Vec<std::int32_t>& leaf_node,
+                         const Vec<std::int32_t>& leaf_of_taxon, bool with_root) {
+  BranchSetup setup;
+  setup.with_root = with_root;
+  label_taxa(species, branch, leaf_node, leaf_of_taxon, setup.label);
   // Species directions at the child end: each lower clade, then the upper
   // ones merged; at the root (the parent end): each upper clade, then the
   // lower ones merged.
-  Vec<std::int32_t> child_end(clades), root_end(clades);
+  const auto clades = static_cast<std::size_t>(branch.lower_clades + branch.upper_clades);
+  const auto lower = static_cast<std::size_t>(branch.lower_clades);
+  setup.child_end.resize(clades);
+  setup.root_end.resize(clades);
   for (std::size_t c = 0; c < clades; ++c) {
-    const auto lower = static_cast<std::size_t>(branch.lower_clades);
-    child_end[c] = static_cast<std::int32_t>(c < lower ? c : lower);
-    root_end[c] =
+    setup.child_end[c] = static_cast<std::int32_t>(c < lower ? c : lower);
+    setup.root_end[c] =
         static_cast<std::int32_t>(c < lower ? branch.upper_clades : static_cast<std::int32_t>(c - lower));
   }
-  const bool masks = clades <= 64;
-  const SpeciesEnds ends{child_end, root_end};
+  return setup;
+}
+
+// What gene_quartets reuses from one gene tree to the next.
+struct QuartetScratch {
   Vec<std::int64_t> counts;
+  Vec<std::uint64_t> mask;
   Buffers<std::uint64_t> narrow;
   Buffers<Wide> wide;
-  Vec<std::uint64_t> mask;
-  for (std::size_t entry = 0; entry < trees.count; ++entry) {
-    if ((entry & 63) == 63) checkpoint();
-    const TreeAt at = tree_at(trees, entry);
-    const Tree& gene = tree_set.topology(at.tree).tree();
-    const std::size_t nodes = gene.node_count();
-    counts.assign(nodes * clades, 0);
-    mask.assign(nodes, 0);
-    for (std::size_t node = 0; node < nodes; ++node) {
-      const std::int32_t taxon = counted_taxon(gene, node);
-      if (taxon < 0) continue;
-      const std::int32_t c = label[static_cast<std::size_t>(taxon)];
-      if (c < 0) continue;
-      counts[node * clades + static_cast<std::size_t>(c)] = 1;
-      mask[node] = masks ? std::uint64_t{1} << c : ~std::uint64_t{0};
-    }
-    add_counts_up(gene, clades, counts.data());
-    for (std::size_t node = nodes; node-- > 1;)
-      mask[static_cast<std::size_t>(gene.parents[node])] |= mask[node];
-    const std::int64_t* totals = counts.data();
-    std::int64_t present = 0;
-    for (std::size_t c = 0; c < clades; ++c) present += totals[c];
-    Wide found[3] = {0, 0, 0};
-    Wide score = 0;
-    if (static_cast<std::uint64_t>(present) <= kNarrowTaxa) {
-      node_sums<std::uint64_t>(gene, counts, mask, branch, ends, with_root, narrow, found, score);
-    } else {
-      node_sums<Wide>(gene, counts, mask, branch, ends, with_root, wide, found, score);
-    }
-    // ASTRAL's per-gene normalisation: the gene's share of each arrangement
-    // among its choices of one taxon from each of the four clades.
-    Wide choices = 1;
-    for (std::size_t c = 0; c < clades; ++c) choices *= static_cast<Wide>(totals[c]);
-    for (std::size_t k = 0; k < 3; ++k) {
-      if (weighted) {
-        out.quartet_sums[k] += at.weight * static_cast<double>(found[k]);
-      } else {
-        out.quartets[k] += found[k];
-      }
-      if (branch.resolved() && choices != 0)
-        out.fractions[k] += at.weight * (static_cast<double>(found[k]) / static_cast<double>(choices));
-    }
-    if (weighted) {
-      out.score_sum += at.weight * static_cast<double>(score);
-    } else {
-      out.score += score;
-    }
+};
+
+// One gene's quartets around a branch in each arrangement, its share of the
+// score, and its choices of one taxon per clade (the product of the clades'
+// taxa in the tree).
+struct GeneQuartets {
+  Wide found[3] = {0, 0, 0};
+  Wide score = 0;
+  Wide choices = 1;
+};
+
+GeneQuartets gene_quartets(const Tree& gene, const Branch& branch, const BranchSetup& setup,
+                           QuartetScratch& scratch) {
+  GeneQuartets out;
+  const auto clades = static_cast<std::size_t>(branch.lower_clades + branch.upper_clades);
+  const bool masks = clades <= 64;
+  const std::size_t nodes = gene.node_count();
+  Vec<std::int64_t>& counts = scratch.counts;
+  Vec<std::uint64_t>& mask = scratch.mask;
+  counts.assign(nodes * clades, 0);
+  mask.assign(nodes, 0);
+  for (std::size_t node = 0; node < nodes; ++node) {
+    const std::int32_t taxon = counted_taxon(gene, node);
+    if (taxon < 0) continue;
+    const std::int32_t c = setup.label[static_cast<std::size_t>(taxon)];
+    if (c < 0) continue;
+    counts[node * clades + static_cast<std::size_t>(c)] = 1;
+    mask[node] = masks ? std::uint64_t{1} << c : ~std::uint64_t{0};
   }
+  add_counts_up(gene, clades, counts.data());
+  for (std::size_t node = nodes; node-- > 1;)
+    mask[static_cast<std::size_t>(gene.parents[node])] |= mask[node];
+  const std::int64_t* totals = counts.data();
+  std::int64_t present = 0;
+  for (std::size_t c = 0; c < clades; ++c) present += totals[c];
+  const SpeciesEnds ends{setup.child_end, setup.root_end};
+  if (static_cast<std::uint64_t>(present) <= kNarrowTaxa) {
+    node_sums<std::uint64_t>(gene, counts, mask, branch, ends, setup.with_root, scratch.narrow, out.found,
+                             out.score);
+  } else {
+    node_sums<Wide>(gene, counts, mask, branch, ends, setup.with_root, scratch.wide, out.found, out.score);
+  }
+  for (std::size_t c = 0; c < clades; ++c) out.choices *= static_cast<Wide>(totals[c]);
   return out;
 }
+
+// A gene's float cells per branch: its weighted quartets in each
+// arrangement, its fractions (ASTRAL's per-gene normalisation: its share of
+// each arrangement among its choices of one taxon per clade, times its
+// weight), and its weighted share of the score.
+constexpr std::size_t kGeneCells = 7;
+
+// Float cells of quartets that the trees of one window hold at once, all
+// their rows together: 32 MB of float64.
+constexpr std::size_t kMaxWindowCells = std::size_t{1} << 22;
+// Labels of taxa by branch held at once (16 MB): past that, the branches
+// are taken in blocks, each block a pass over the trees.
+constexpr std::size_t kMaxLabelCells = std::size_t{1} << 22;
 
 }  // namespace
 
@@ -354,33 +360,144 @@ void count_branches(const TreeSet& tree_set, const SpeciesTree& species, const V
                     unsigned threads, Interrupt& interrupt, const BranchTargets& out) {
   const std::size_t m = branches.size();
   const bool weighted = out.weighted();
+  const bool with_quartets = quartets && m > 0;
 
-  // Concordance, tree by tree, in chunks of trees each summed on its own:
-  // integer counts are added as chunks end, float sums in chunk order.
+  // One pass over the trees asks each tree's topology once and counts every
+  // branch on it (a compact set rebuilds the tree for it). The trees go in
+  // chunks, each summed on its own: integer counts are added as chunks end,
+  // the concordance's float sums in chunk order. Each tree's float cells of
+  // quartets are kept by window and added tree after tree, so that each
+  // branch's sums are added in the order of the trees, on any number of
+  // threads and whatever the chunks, windows or blocks.
   const std::size_t float_cells = 1 + m * 5;
   const TreeChunks chunks(trees.count, float_cells,
                           selected_nodes(tree_set, trees) * std::max<std::size_t>(1, m));
   ChunkSums chunk_sums(weighted ? chunks.count : 0, float_cells);
+
+  // Branches in blocks, so that their labels and a window's rows stay
+  // bounded: the concordance goes with the first block.
+  const std::size_t taxa = std::max<std::size_t>(1, leaf_of_taxon.size());
+  const std::size_t block =
+      !with_quartets
+          ? std::max<std::size_t>(1, m)
+          : std::clamp<std::size_t>(
+                std::min(kMaxLabelCells / taxa, kMaxWindowCells / (kGeneCells * chunks.size)), 1, m);
+  // The root's own score goes with the first branch below it.
+  std::size_t root_branch = m;
+  for (std::size_t b = 0; b < m && root_branch == m; ++b)
+    if (species.parents[static_cast<std::size_t>(branches[b].node)] == 0) root_branch = b;
+  Vec<std::int32_t> leaf_node(species.leaf_names.size(), NO_NODE);
+  for (std::size_t node = 0; node < species.node_count(); ++node)
+    if (species.leaves[node] != NO_TAXON)
+      leaf_node[static_cast<std::size_t>(species.leaves[node])] = static_cast<std::int32_t>(node);
+
+  Wide twice = 0;
+  double twice_sum = 0;
   std::mutex adding;
-  run_on_threads(chunks.count, threads, interrupt, [&](std::size_t chunk, Checkpoint& checkpoint) {
-    ConcordanceSums sums;
-    if (!weighted) {
-      sums.concordance.assign(m * 4, 0);
-      sums.decisive.assign(m, 0);
+  for (std::size_t first = 0; first < std::max<std::size_t>(1, m); first += block) {
+    const bool concordance = first == 0;
+    const std::size_t count = with_quartets ? std::min(block, m - first) : 0;
+    Vec<BranchSetup> setups;
+    setups.reserve(count);
+    for (std::size_t j = 0; j < count; ++j)
+      setups.push_back(
+          setup_branch(species, branches[first + j], leaf_node, leaf_of_taxon, first + j == root_branch));
+    // Per branch of the block: its integer quartets and score, and the float
+    // cells of kGeneCells summed over the trees so far.
+    Vec<Wide> found(count * 3, 0);
+    Vec<Wide> scores(count, 0);
+    Vec<double> cells(count * kGeneCells, 0.0);
+    const std::size_t row = count * kGeneCells;
+    const std::size_t window =
+        row == 0 ? chunks.count : std::max<std::size_t>(1, kMaxWindowCells / (row * chunks.size));
+    Vec<double> rows;
+    for (std::size_t start = 0; start < chunks.count; start += window) {
+      const std::size_t end = std::min(chunks.count, start + window);
+      const std::size_t first_entry = chunks.begin(start);
+      rows.assign((chunks.end(end - 1) - first_entry) * row, 0.0);
+      // With fewer chunks than the threads can share, each chunk's branches
+      // are cut into parts, each part a walk of the chunk's trees of its
+      // own: every core busy on a few trees, at the cost of asking their
+      // topologies once per part. The counts do not depend on the parts.
+      const std::size_t window_chunks = end - start;
+      const std::size_t wanted = threads > 1 ? 4 * std::size_t{threads} : 1;
+      std::size_t per_part = count;
+      if (count > 0 && window_chunks < wanted) per_part = (count * window_chunks + wanted - 1) / wanted;
+      const std::size_t parts = count == 0 ? 1 : (count + per_part - 1) / per_part;
+      run_on_threads(
+          window_chunks * parts, threads, interrupt, [&](std::size_t item, Checkpoint& checkpoint) {
+            const std::size_t chunk = start + item / parts;
+            const std::size_t begin = item % parts * per_part;
+            const std::size_t part_end = std::min(count, begin + per_part);
+            const bool with_concordance = concordance && begin == 0;
+            ConcordanceSums sums;
+            if (with_concordance && !weighted) {
+              sums.concordance.assign(m * 4, 0);
+              sums.decisive.assign(m, 0);
+            }
+            Vec<Wide> part_found((part_end - begin) * 3, 0);
+            Vec<Wide> part_scores(part_end - begin, 0);
+            QuartetScratch scratch;
+            double* sums_of_weights = with_concordance && weighted ? chunk_sums.of(chunk) : nullptr;
+            for (std::size_t entry = chunks.begin(chunk); entry < chunks.end(chunk); ++entry) {
+              const TreeAt at = tree_at(trees, entry);
+              const Topology topology = tree_set.topology(at.tree);
+              const Tree& gene = topology.tree();
+              if (with_concordance)
+                concordance_of_tree(gene, at.weight, species, sums_of_weights, branches, leaf_of_taxon,
+                                    quartets, sums);
+              double* gene_cells = rows.data() + (entry - first_entry) * row;
+              for (std::size_t j = begin; j < part_end; ++j) {
+                checkpoint();
+                const Branch& branch = branches[first + j];
+                const GeneQuartets q = gene_quartets(gene, branch, setups[j], scratch);
+                double* cell = gene_cells + j * kGeneCells;
+                for (std::size_t k = 0; k < 3; ++k) {
+                  if (weighted) {
+                    cell[k] = at.weight * static_cast<double>(q.found[k]);
+                  } else {
+                    part_found[(j - begin) * 3 + k] += q.found[k];
+                  }
+                  if (branch.resolved() && q.choices != 0)
+                    cell[3 + k] =
+                        at.weight * (static_cast<double>(q.found[k]) / static_cast<double>(q.choices));
+                }
+                if (weighted) {
+                  cell[6] = at.weight * static_cast<double>(q.score);
+                } else {
+                  part_scores[j - begin] += q.score;
+                }
+              }
+              checkpoint();
+            }
+            std::lock_guard<std::mutex> hold(adding);
+            for (std::size_t k = 0; k < part_found.size(); ++k) found[begin * 3 + k] += part_found[k];
+            for (std::size_t j = begin; j < part_end; ++j) scores[j] += part_scores[j - begin];
+            if (!with_concordance || weighted) return;
+            for (std::size_t k = 0; k < m * 4; ++k) out.concordance.counts[k] += sums.concordance[k];
+            for (std::size_t k = 0; k < m; ++k) out.decisive.counts[k] += sums.decisive[k];
+            if (quartets) out.total.counts[0] += sums.total;
+          });
+      // Tree after tree, the order of the selection.
+      for (std::size_t start_cell = 0; start_cell < rows.size(); start_cell += row)
+        for (std::size_t k = 0; k < row; ++k) cells[k] += rows[start_cell + k];
     }
-    double* sums_of_weights = weighted ? chunk_sums.of(chunk) : nullptr;
-    for (std::size_t entry = chunks.begin(chunk); entry < chunks.end(chunk); ++entry) {
-      const TreeAt at = tree_at(trees, entry);
-      concordance_of_tree(tree_set.topology(at.tree).tree(), at.weight, species, sums_of_weights, branches,
-                          leaf_of_taxon, quartets, sums);
-      checkpoint();
+    for (std::size_t j = 0; j < count; ++j) {
+      const std::size_t b = first + j;
+      const double* cell = cells.data() + j * kGeneCells;
+      if (branches[b].resolved())
+        for (std::size_t k = 0; k < 3; ++k) {
+          if (weighted) {
+            out.quartets.sums[b * 3 + k] += cell[k];
+          } else {
+            out.quartets.counts[b * 3 + k] += found[j * 3 + k];
+          }
+          out.quartet_fractions[b * 3 + k] += cell[3 + k];
+        }
+      twice += scores[j];
+      twice_sum += cell[6];
     }
-    if (weighted) return;
-    std::lock_guard<std::mutex> hold(adding);
-    for (std::size_t k = 0; k < m * 4; ++k) out.concordance.counts[k] += sums.concordance[k];
-    for (std::size_t k = 0; k < m; ++k) out.decisive.counts[k] += sums.decisive[k];
-    if (quartets) out.total.counts[0] += sums.total;
-  });
+  }
   if (weighted) {
     Vec<double> sums_of_weights(float_cells, 0.0);
     chunk_sums.add_in_order(sums_of_weights.data());
@@ -394,38 +511,7 @@ void count_branches(const TreeSet& tree_set, const SpeciesTree& species, const V
       if (!std::isfinite(out.decisive.sums[b])) throw_error(ErrorCode::branch_weights_overflow, {b});
     if (quartets && !std::isfinite(out.total.sums[0])) throw_error(ErrorCode::total_weights_overflow);
   }
-  if (!quartets || m == 0) return;
-
-  // Quartets, branch by branch. The root's own score goes with the first
-  // branch below it.
-  std::size_t root_branch = m;
-  for (std::size_t b = 0; b < m && root_branch == m; ++b)
-    if (species.parents[static_cast<std::size_t>(branches[b].node)] == 0) root_branch = b;
-  Vec<std::int32_t> leaf_node(species.leaf_names.size(), NO_NODE);
-  for (std::size_t node = 0; node < species.node_count(); ++node)
-    if (species.leaves[node] != NO_TAXON)
-      leaf_node[static_cast<std::size_t>(species.leaves[node])] = static_cast<std::int32_t>(node);
-  Vec<BranchQuartets> per_branch(m);
-  run_on_threads(m, threads, interrupt, [&](std::size_t b, Checkpoint& checkpoint) {
-    per_branch[b] = quartets_of_branch(tree_set, species, branches[b], leaf_node, leaf_of_taxon,
-                                       b == root_branch, weighted, trees, checkpoint);
-  });
-  Wide twice = 0;
-  double twice_sum = 0;
-  for (std::size_t b = 0; b < m; ++b) {
-    const BranchQuartets& found = per_branch[b];
-    if (branches[b].resolved())
-      for (std::size_t k = 0; k < 3; ++k) {
-        if (weighted) {
-          out.quartets.sums[b * 3 + k] += found.quartet_sums[k];
-        } else {
-          out.quartets.counts[b * 3 + k] += found.quartets[k];
-        }
-        out.quartet_fractions[b * 3 + k] += found.fractions[k];
-      }
-    twice += found.score;
-    twice_sum += found.score_sum;
-  }
+  if (!with_quartets) return;
   if (weighted) {
     out.score.sums[0] += twice_sum / 2;
   } else {

@@ -1,5 +1,6 @@
 #include "index/compact_index.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -36,28 +37,33 @@ struct Open {
 // subtree just closed, which becomes its first child.
 template <class LeafId, class Create, class Attach>
 Open fold_leaves(const CompactIndex& index, Vec<Open>& stack, LeafId leaf_id, Create create, Attach attach) {
-  stack.clear();
+  // The stack by hand, its top in a register: at most one open node per
+  // leaf, and the loop pops more often than anything else it does.
+  const std::uint32_t n = index.leaf_count();
+  if (stack.size() < n) stack.resize(n);
+  Open* const bottom = stack.data();
+  Open* top = bottom;  // one past the deepest open node
   Open current{CompactIndex::kLeafDepth, 0, leaf_id(0)};
-  for (std::uint32_t i = 1; i < index.leaf_count(); ++i) {
+  for (std::uint32_t i = 1; i < n; ++i) {
     const std::uint32_t depth = index.neighbour_depth(i - 1);
-    while (!stack.empty() && stack.back().depth > depth) {
-      attach(current, stack.back());
-      current = stack.back();
-      stack.pop_back();
+    while (top != bottom && top[-1].depth > depth) {
+      --top;
+      attach(current, *top);
+      current = *top;
     }
-    if (!stack.empty() && stack.back().depth == depth) {
-      attach(current, stack.back());
+    if (top != bottom && top[-1].depth == depth) {
+      attach(current, top[-1]);
     } else {
       const Open parent{depth, current.start, create(current)};
       attach(current, parent);
-      stack.push_back(parent);
+      *top++ = parent;
     }
     current = Open{CompactIndex::kLeafDepth, i, leaf_id(i)};
   }
-  while (!stack.empty()) {
-    attach(current, stack.back());
-    current = stack.back();
-    stack.pop_back();
+  while (top != bottom) {
+    --top;
+    attach(current, *top);
+    current = *top;
   }
   return current;
 }
@@ -273,56 +279,86 @@ void CompactIndex::rebuild(Tree& out, Vec<NodeId>& leaf_nodes) const {
     if (n == 1) leaf_nodes[0] = 0;
     return;
   }
-  thread_local Vec<Open> stack;
-
-  // First the number of inner nodes whose first leaf is each rank. Numbered
-  // in preorder, the nodes whose first leaf is rank s come after every node
-  // of an earlier first leaf, shallowest first, and the leaf of rank s right
-  // after them: the leaf's NodeId is s plus the inner nodes that start at or
-  // before s.
+  // One fold over the leaves numbers the nodes in the order it finishes
+  // them (a node after its children: leaves as their ranks, inner nodes as
+  // n plus their order of creation) and records, per inner node, its first
+  // leaf and its place among the inner nodes that start there, 1 for the
+  // deepest, and per node its parent in that numbering. The branches of
+  // the fold's stack are the only ones here that depend on the tree's shape.
+  struct Scratch {
+    Vec<Open> stack;
+    Vec<std::uint32_t> starts, places;
+    Vec<NodeId> parent_of, ids, siblings;
+  };
+  thread_local Scratch scratch;
+  const std::size_t most = 2 * std::size_t{n} - 1;
+  if (scratch.parent_of.size() < most) {
+    scratch.parent_of.resize(most);
+    scratch.ids.resize(most);
+  }
+  if (scratch.starts.size() < n) {
+    scratch.starts.resize(n);
+    scratch.places.resize(n);
+  }
+  std::uint32_t* starts = scratch.starts.data();
+  std::uint32_t* places = scratch.places.data();
+  NodeId* parent_of = scratch.parent_of.data();
   std::uint32_t inner = 0;
-  fold_leaves(
-      *this, stack, [](std::uint32_t) { return NodeId{0}; },
+  // Numbered in preorder, the nodes whose first leaf is rank s come after
+  // every node of an earlier first leaf, shallowest first, and the leaf of
+  // rank s right after them: the leaf's NodeId is s plus the inner nodes
+  // that start at or before s. The fold creates the inner nodes that start
+  // at one leaf deepest first, so the one of place k takes the leaf's
+  // NodeId minus k.
+  const Open root = fold_leaves(
+      *this, scratch.stack, [](std::uint32_t r) { return static_cast<NodeId>(r); },
       [&](const Open& child) {
-        ++leaf_nodes[child.start];
-        ++inner;
-        return NodeId{0};
+        starts[inner] = child.start;
+        places[inner] = static_cast<std::uint32_t>(++leaf_nodes[child.start]);
+        return static_cast<NodeId>(n + inner++);
       },
-      [](const Open&, const Open&) {});
+      [&](const Open& child, const Open& parent) { parent_of[child.id] = parent.id; });
+  parent_of[root.id] = root.id;
   std::uint32_t before = 0;
   for (std::uint32_t s = 0; s < n; ++s) {
     before += static_cast<std::uint32_t>(leaf_nodes[s]);
     leaf_nodes[s] = static_cast<NodeId>(s + before);
   }
-
-  // Then the nodes themselves. The inner nodes that start at one leaf are
-  // created deepest first, each right above the one before (or the leaf), so
-  // each takes the NodeId below its first child's. While a node is open its
-  // next_sibling holds its last child so far.
   const std::size_t total = std::size_t{n} + inner;
+  NodeId* ids = scratch.ids.data();
+  for (std::uint32_t r = 0; r < n; ++r) ids[r] = leaf_nodes[r];
+  for (std::uint32_t c = 0; c < inner; ++c)
+    ids[n + c] = leaf_nodes[starts[c]] - static_cast<NodeId>(places[c]);
+
+  // Then the nodes. Numbered in preorder, an inner node's first child is
+  // the node right after it, and the children of a node come in NodeId
+  // order: taken in that order, each child follows its parent's last child
+  // so far (`last`, which reuses `ids` once the parents are set; the slot
+  // `total` of `siblings` takes the link of a first child, which has no
+  // elder sibling).
   out.taxa.assign(total, NO_TAXON);
-  out.parents.assign(total, 0);
-  out.first_child.assign(total, NO_NODE);
-  out.next_sibling.assign(total, NO_NODE);
+  out.parents.resize(total);
+  out.first_child.resize(total);
   out.num_children.assign(total, 0);
+  std::int32_t* parents = out.parents.data();
+  for (std::size_t v = 0; v < total; ++v) parents[ids[v]] = ids[parent_of[v]];
   for (std::uint32_t r = 0; r < n; ++r)
     out.taxa[static_cast<std::size_t>(leaf_nodes[r])] = static_cast<std::int32_t>(taxon_at(r));
-  fold_leaves(
-      *this, stack, [&](std::uint32_t r) { return leaf_nodes[r]; },
-      [](const Open& child) { return child.id - 1; },
-      [&](const Open& child, const Open& parent) {
-        const auto c = static_cast<std::size_t>(child.id);
-        const auto p = static_cast<std::size_t>(parent.id);
-        out.parents[c] = parent.id;
-        if (out.first_child[p] == NO_NODE)
-          out.first_child[p] = child.id;
-        else
-          out.next_sibling[static_cast<std::size_t>(out.next_sibling[p])] = child.id;
-        out.next_sibling[p] = child.id;
-        out.next_sibling[c] = NO_NODE;
-        ++out.num_children[p];
-      });
-  out.next_sibling[0] = NO_NODE;
+  scratch.siblings.assign(total + 1, NO_NODE);
+  NodeId* siblings = scratch.siblings.data();
+  std::int32_t* num_children = out.num_children.data();
+  NodeId* last = ids;
+  std::fill(last, last + total, static_cast<NodeId>(total));
+  for (std::size_t c = 1; c < total; ++c) {
+    const auto p = static_cast<std::size_t>(parents[c]);
+    siblings[last[p]] = static_cast<NodeId>(c);
+    last[p] = static_cast<NodeId>(c);
+    ++num_children[p];
+  }
+  std::int32_t* first_child = out.first_child.data();
+  for (std::size_t v = 0; v < total; ++v)
+    first_child[v] = num_children[v] != 0 ? static_cast<std::int32_t>(v + 1) : NO_NODE;
+  out.next_sibling.assign(siblings, siblings + total);
   out.taxa[0] = ROOT_NO_TAXON;
   out.rooted = out.num_children[0] == 2;
 }

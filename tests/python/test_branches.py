@@ -246,6 +246,32 @@ def test_weights_and_trees_select_and_scale(random_case):
     np.testing.assert_array_equal(ones.quartet_fractions, plain.quartet_fractions)
 
 
+@pytest.mark.parametrize("weighted", [False, True])
+def test_few_trees_count_the_same_on_any_threads_and_index(tmp_path, weighted):
+    # Three gene trees against a species tree of 150 taxa: fewer trees than
+    # threads, so the branches are shared out among the threads; every table,
+    # the float ones too, must come out the same to the bit however they are
+    # shared, and the same on both indexes.
+    rng = random.Random(23)
+    taxa = [f"t{i}" for i in range(150)]
+    species = random_tree(rng, taxa, contract=0.1)
+    genes = gene_collection(rng, taxa, 3, missing=0.15, extra=[])
+    (tmp_path / "genes.tre").write_text(genes)
+    options = {"weights": [0.3, 1.7, 2.9]} if weighted else {}
+    fields = ["quartets", "quartet_fractions", "concordance", "decisive", "score", "total"]
+    results = [
+        ts.branch_counts(species, threads=threads, **options)
+        for ts in (norvane.TreeSet(str(tmp_path / "genes.tre")), norvane.TreeSet.from_text(genes))
+        for threads in (1, 2, 5, 16)
+    ]
+    reference = results[0]
+    assert np.asarray(reference.quartets).sum() > 0
+    for result in results[1:]:
+        for field in fields:
+            expected, got = np.asarray(getattr(reference, field)), np.asarray(getattr(result, field))
+            assert got.dtype == expected.dtype and got.tobytes() == expected.tobytes(), field
+
+
 @pytest.mark.parametrize(
     "species, kwargs, error, message",
     [

@@ -73,6 +73,9 @@ CHILD = textwrap.dedent(
     # Far more work than the test waits for: minutes, not seconds.
     many = rng.integers(0, len(ts.taxa), size=(400_000, 5))
     trees = rng.integers(0, len(ts), size=20 * len(ts))
+    with open(sys.argv[1]) as genes:
+        species = genes.readline()
+    compact = norvane.TreeSet.read(sys.argv[1])
 
     def slow_writer(fifo):
         try:
@@ -100,6 +103,13 @@ CHILD = textwrap.dedent(
                 groups={name: ts.taxa[25 * g:25 * g + 25] for g, name in enumerate("ABCD")},
             )
             for _ in range(10_000)
+        ],
+        "branch_counts": lambda: [
+            ts.branch_counts(species, trees=trees, threads=int(sys.argv[3])) for _ in range(100)
+        ],
+        "branch_counts_compact": lambda: [
+            compact.branch_counts(species, weights=np.ones(len(compact)), threads=int(sys.argv[3]))
+            for _ in range(1_000)
         ],
         "load": lambda: norvane.TreeSet(sys.argv[4]),
         "read": lambda: norvane.TreeSet.read(sys.argv[4]),
@@ -132,6 +142,8 @@ CHILD = textwrap.dedent(
         ("group_quintets", 1),
         ("group_quintets", 2),
         ("group_per_tree", 2),
+        ("branch_counts", 2),
+        ("branch_counts_compact", 1),
         ("load", 1),
         ("read", 1),
     ],
