@@ -213,7 +213,7 @@ def test_quartet_lengths_are_corrected_for_the_error_share(epsilon):
     ts = norvane.TreeSet.from_text(gene_text(perturb(genes, 0.1, seed=3)))
     text = newick(species, lengths=False)
     result = root_species_tree(ts, text, epsilon=epsilon, bootstrap=0)
-    scored = score_branches(ts, text)
+    scored = score_branches(ts, text).table
     d = 0.4 * epsilon
     want = branch_lengths(np.clip((scored["q1"] - d / 2) / (1 - 1.5 * d), 0, 1), scored["EN"])
     by_split = {frozenset(split.split(",")): length for split, length in zip(scored["split"], want)}
