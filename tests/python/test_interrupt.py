@@ -168,15 +168,15 @@ def test_ctrl_c_interrupts_long_calls(tmp_path, call, threads):
 
 
 # The calling thread runs out of tiles long before the other thread. The
-# quintets are two blocks of 8,192: taxa in no tree of the call, then taxa of
-# the file; the tree selection is four chunks: the file's trees, then three
-# of a tree without taxa. Of the eight tiles (block by chunk) only the fifth
-# (the file's quintets by its trees) costs much, about twelve times any other.
-# A SIGALRM handler, run at the calling thread's first poll, keeps that thread
-# until the other thread has used half the dear tile's time: by then the other
-# has taken the next cheap tiles and is inside the dear one. Released, the
-# calling thread takes the cheap rest and then has nothing to do while more
-# than a third of the dear tile remains.
+# quintets are one block of 8,192 of the file's taxa; the tree selection is a
+# tree without taxa, many times, and then the file's trees, few enough to fall
+# in the last of the selection's chunks. Tiles are taken chunk by chunk, so the
+# one dear tile (the quintets by the file's trees) is the last. A SIGALRM
+# handler, run at the calling thread's first poll, keeps that thread until the
+# other thread has used the time of every cheap tile and a quarter of the dear
+# one (each measured first on one thread): by then the other is inside the dear
+# tile, and the calling thread, released, finds nothing to do while most of it
+# remains.
 TAIL_CHILD = textwrap.dedent(
     """
     import os, signal, sys, time
@@ -186,19 +186,25 @@ TAIL_CHILD = textwrap.dedent(
     sys.path.insert(0, sys.argv[2])
     from test_interrupt import cpu_ticks
 
-    ts = norvane.TreeSet.from_text(open(sys.argv[1]).read() + "(X1,X2,X3,X4,X5);\\n\\n")
-    real, empty = len(ts) - 2, len(ts) - 1  # the file's trees come first
+    text = open(sys.argv[1]).read()
+    assert text.endswith("\\n")
+    ts = norvane.TreeSet.from_text(text + "\\n")  # and a tree without taxa
+    real = empty = len(ts) - 1
     rng = np.random.default_rng(7)
     present = np.array([rng.choice(100, 5, replace=False) for _ in range(8192)])
-    absent = np.tile(np.arange(100, 105), (8192, 1))
-    chunk = 60_000
-    trees = np.concatenate([np.arange(chunk) % real, np.full(3 * chunk, empty)])
+    entries, dear = 272_000, 7_900  # 34 chunks of 8,000 entries
+    cheap_trees = np.full(entries - dear, empty)
+    dear_trees = np.arange(dear) % real
+    trees = np.concatenate([cheap_trees, dear_trees])
 
-    # The processor time of the dear tile, from a sample of its trees.
-    sample = 3000
-    started = time.thread_time()
-    ts.tally_quintets(present, trees=np.arange(sample) % real, threads=1)
-    hold_ticks = (time.thread_time() - started) * chunk / sample / 2 * os.sysconf("SC_CLK_TCK")
+    def cpu_of(call):
+        started = time.thread_time()
+        call()
+        return time.thread_time() - started
+
+    cheap = cpu_of(lambda: ts.tally_quintets(present, trees=cheap_trees, threads=1))
+    dear_cost = cpu_of(lambda: ts.tally_quintets(present, trees=dear_trees, threads=1))
+    hold_ticks = (cheap + dear_cost / 4) * os.sysconf("SC_CLK_TCK")
 
     def hold_the_calling_thread(*_):
         ticks = cpu_ticks(os.getpid())
@@ -213,7 +219,7 @@ TAIL_CHILD = textwrap.dedent(
     print("ready", flush=True)
     signal.setitimer(signal.ITIMER_REAL, 0.001)
     try:
-        ts.tally_quintets(np.concatenate([absent, present]), trees=trees, threads=2)
+        ts.tally_quintets(present, trees=trees, threads=2)
     except KeyboardInterrupt:
         print("interrupted", flush=True)
     else:
