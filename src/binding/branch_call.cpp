@@ -89,17 +89,17 @@ struct BranchTables {
   BranchTargets targets() {
     BranchTargets out;
     if (!sums.empty()) {
-      out.quartets = WideTarget(sums.data());
+      out.quartets = TallyTarget(sums.data());
       out.concordance = TallyTarget(sums.data() + 3 * m);
       out.decisive = TallyTarget(sums.data() + 7 * m);
-      out.score = WideTarget(sums.data() + 8 * m);
-      out.total = WideTarget(sums.data() + 8 * m + 1);
+      out.score = TallyTarget(sums.data() + 8 * m);
+      out.total = TallyTarget(sums.data() + 8 * m + 1);
     } else {
-      out.quartets = WideTarget(wide.data());
+      out.quartets = TallyTarget(wide.data());
       out.concordance = TallyTarget(counts.data());
       out.decisive = TallyTarget(counts.data() + 4 * m);
-      out.score = WideTarget(wide.data() + 3 * m);
-      out.total = WideTarget(wide.data() + 3 * m + 1);
+      out.score = TallyTarget(wide.data() + 3 * m);
+      out.total = TallyTarget(wide.data() + 3 * m + 1);
     }
     out.quartet_fractions = fractions.data();
     return out;
@@ -239,11 +239,11 @@ PyObject* branch_counts_call(const TreeSet& state, PyObject* ids_by_name, const 
     put(out.get(), "score", Ref::steal(require_or_fail(PyFloat_FromDouble(found.score.sums[0]))));
     put(out.get(), "total", Ref::steal(require_or_fail(PyFloat_FromDouble(found.total.sums[0]))));
   } else {
-    put(out.get(), "quartets", wide_counts(found.quartets.counts, m * 3, {m, 3}));
+    put(out.get(), "quartets", wide_counts(found.quartets.wide, m * 3, {m, 3}));
     put(out.get(), "concordance", array_of(found.concordance.counts, {m, 4}, "uint64"));
     put(out.get(), "decisive", array_of(found.decisive.counts, {m}, "uint64"));
-    put(out.get(), "score", wide_int(found.score.counts[0]));
-    put(out.get(), "total", wide_int(found.total.counts[0]));
+    put(out.get(), "score", wide_int(found.score.wide[0]));
+    put(out.get(), "total", wide_int(found.total.wide[0]));
   }
   put(out.get(), "quartet_fractions", array_of(tables.fractions, {m, 3}, "float64"));
   return take_or_raise(PyObject_CallFunctionObjArgs(result_class(), out.get(), nullptr)).release();

@@ -25,17 +25,23 @@ struct TreeSelection {
   const double* weights = nullptr;
 };
 
-// Where a tally of taxa or of groups adds up, one cell per shape, row after
-// row: each tree adds its counts to `counts`, or to `sums` times its weight (1
-// when the selection has none) and, with `normalize` (group tallies only),
-// divided by the tree's number of choices present (the product over the
-// row's groups of their members in the tree).
+// Counts whose per-tree arithmetic or sum over trees may pass 64 bits.
+using Wide = unsigned __int128;
+
+// Where a tally adds up, one cell per shape, row after row: each tree adds its
+// counts to `counts`, or to `wide` for tables whose counts may pass 64 bits
+// (the branch quartet tables), or to `sums` times its weight (1 when the
+// selection has none) and, with `normalize` (group tallies only), divided by
+// the tree's number of choices present (the product over the row's groups of
+// their members in the tree). A target holds one of the three.
 struct TallyTarget {
   TallyTarget() = default;
   TallyTarget(std::uint64_t* counts_) : counts(counts_) {}
+  TallyTarget(Wide* wide_) : wide(wide_) {}
   TallyTarget(double* sums_) : sums(sums_) {}
 
   std::uint64_t* counts = nullptr;
+  Wide* wide = nullptr;
   double* sums = nullptr;
   bool normalize = false;
 };

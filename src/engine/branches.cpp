@@ -476,7 +476,7 @@ void count_branches(const TreeSet& tree_set, const SpeciesTree& species, const V
             if (!with_concordance || weighted) return;
             for (std::size_t k = 0; k < m * 4; ++k) out.concordance.counts[k] += sums.concordance[k];
             for (std::size_t k = 0; k < m; ++k) out.decisive.counts[k] += sums.decisive[k];
-            if (quartets) out.total.counts[0] += sums.total;
+            if (quartets) out.total.wide[0] += sums.total;
           });
       // Tree after tree, the order of the selection.
       for (std::size_t start_cell = 0; start_cell < rows.size(); start_cell += row)
@@ -490,7 +490,7 @@ void count_branches(const TreeSet& tree_set, const SpeciesTree& species, const V
           if (weighted) {
             out.quartets.sums[b * 3 + k] += cell[k];
           } else {
-            out.quartets.counts[b * 3 + k] += found[j * 3 + k];
+            out.quartets.wide[b * 3 + k] += found[j * 3 + k];
           }
           out.quartet_fractions[b * 3 + k] += cell[3 + k];
         }
@@ -515,7 +515,7 @@ void count_branches(const TreeSet& tree_set, const SpeciesTree& species, const V
   if (weighted) {
     out.score.sums[0] += twice_sum / 2;
   } else {
-    out.score.counts[0] += twice / 2;
+    out.score.wide[0] += twice / 2;
   }
 }
 

@@ -30,25 +30,15 @@ struct Branch {
 // The inner branches in preorder of their child ends.
 Vec<Branch> inner_branches(const SpeciesTree& species);
 
-// A table of counts that pass 64 bits, in TallyTarget's form: integer
-// counts exact in 128 bits, or the sums of the trees' weights.
-struct WideTarget {
-  WideTarget() = default;
-  WideTarget(Wide* counts_) : counts(counts_) {}
-  WideTarget(double* sums_) : sums(sums_) {}
-
-  Wide* counts = nullptr;
-  double* sums = nullptr;
-};
-
 // Where count_branches adds what the genes say over the selected trees: as
-// every tally does, integer counts, or for a weighted call the sums of the
-// trees' weights (each tree counting its weight instead of 1), every table
-// of one call in the same form.
+// every tally does, integer counts (`wide` for the quartet tables, the score
+// and the total, whose counts pass 64 bits; `counts` for the gene tables), or
+// for a weighted call the sums of the trees' weights (each tree counting its
+// weight instead of 1) in every table.
 struct BranchTargets {
   // branches × 3: gene quartets resolved as LR|SO, RS|LO and RO|LS, one
   // taxon from each clade; zero for a branch with more than two clades at an end.
-  WideTarget quartets;
+  TallyTarget quartets;
   // branches × 4: genes that hold the branch, RS|LO, RO|LS, or none of the
   // three (paraphyly), among those with a taxon in every clade; with more
   // than two clades at an end only the first is counted.
@@ -57,8 +47,8 @@ struct BranchTargets {
   TallyTarget decisive;
   // One cell each: gene quartets that the species tree resolves as the gene
   // does, and all resolved gene quartets of taxa that the species tree holds.
-  WideTarget score;
-  WideTarget total;
+  TallyTarget score;
+  TallyTarget total;
   // branches × 3, always float: per tree, its quartets of each arrangement
   // divided by its choices of one taxon per clade (the product of the
   // clades' taxa in the tree), times its weight (1 without weights):

@@ -15,9 +15,6 @@
 
 namespace norvane {
 
-// Counts whose per-tree arithmetic or sum over trees may pass 64 bits.
-using Wide = unsigned __int128;
-
 // One entry of a selection: the tree's index and its weight (1 without weights).
 struct TreeAt {
   std::uint64_t tree;
