@@ -54,7 +54,6 @@ namespace norvane {
 
 namespace {
 
-using Wide = unsigned __int128;
 constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
 
 std::size_t odd_factorial(std::size_t n) {  // (2n - 3)!!, 1 for n <= 2

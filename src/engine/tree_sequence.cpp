@@ -55,7 +55,6 @@ namespace norvane {
 
 namespace {
 
-using Wide = unsigned __int128;
 constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
 constexpr std::int32_t kNone = -1;
 
