@@ -173,7 +173,7 @@ def test_ctrl_c_interrupts_long_calls(tmp_path, call, threads):
 # in the last of the selection's chunks. Tiles are taken chunk by chunk, so the
 # one dear tile (the quintets by the file's trees) is the last. A SIGALRM
 # handler, run at the calling thread's first poll, keeps that thread until the
-# other thread has used the time of every cheap tile and a quarter of the dear
+# other thread has used the time of its cheap tiles and a third of the dear
 # one (each measured first on one thread): by then the other is inside the dear
 # tile, and the calling thread, released, finds nothing to do while most of it
 # remains.
@@ -204,14 +204,16 @@ TAIL_CHILD = textwrap.dedent(
 
     cheap = cpu_of(lambda: ts.tally_quintets(present, trees=cheap_trees, threads=1))
     dear_cost = cpu_of(lambda: ts.tally_quintets(present, trees=dear_trees, threads=1))
-    hold_ticks = (cheap + dear_cost / 4) * os.sysconf("SC_CLK_TCK")
+    # The worker's own share of the cheap tiles: all but the one the calling
+    # thread is held in. The worker starts with the call, so its processor time
+    # is the work it has done.
+    hold_ticks = (cheap * 33 / 34 + dear_cost / 3) * os.sysconf("SC_CLK_TCK")
 
     def hold_the_calling_thread(*_):
-        ticks = cpu_ticks(os.getpid())
-        if "norvane-worker" not in ticks:
+        if "norvane-worker" not in cpu_ticks(os.getpid()):
             signal.setitimer(signal.ITIMER_REAL, 0.001)  # before the call: again
             return
-        while cpu_ticks(os.getpid())["norvane-worker"] - ticks["norvane-worker"] < hold_ticks:
+        while cpu_ticks(os.getpid())["norvane-worker"] < hold_ticks:
             time.sleep(0.01)
         print("released", flush=True)
 
@@ -243,39 +245,48 @@ def cpu_ticks(pid):
 
 
 def wait_until_only_the_worker_works(child):
-    """Returns once the child's calling thread has used next to no processor
+    """Whether the child's calling thread came to use next to no processor
     time while its worker used a fifth of a second: it has run out of tiles.
-    A measure against the worker's, which holds however busy the machine."""
+    A measure against the worker's, which holds however busy the machine;
+    false when the call ended first."""
     before = None
-    while True:
-        assert child.running(), child.finish(timeout=60)
+    while child.running():
         time.sleep(0.05)
         now = cpu_ticks(child.pid)
         if "norvane-worker" not in now:
-            continue
+            return False
         if before is None:
             before = now
             continue
         if now["norvane-worker"] - before["norvane-worker"] >= 20:
             if now["calling"] - before["calling"] <= 1:
-                return
+                return True
             before = now
+    return False
 
 
 @pytest.mark.slow
 def test_ctrl_c_while_the_calling_thread_waits_for_another():
-    child = Child(TAIL_CHILD, SIMULATED, pathlib.Path(__file__).parent)
-    try:
-        assert child.readline() == "ready\n"
-        assert child.readline() == "released\n"
-        wait_until_only_the_worker_works(child)
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        line = child.readline()
-        answered = time.monotonic() - sent
-        rest, errors, status = child.finish(timeout=120)
-    finally:
-        child.kill()
+    # The child's timing rests on processor times measured just before: on a
+    # busy machine the worker may finish before the calling thread is seen
+    # waiting. Such a run proves nothing either way and is run again; once the
+    # waiting is seen, the answer to Ctrl-C is judged.
+    for _ in range(4):
+        child = Child(TAIL_CHILD, SIMULATED, pathlib.Path(__file__).parent)
+        try:
+            assert child.readline() == "ready\n"
+            if child.readline() != "released\n" or not wait_until_only_the_worker_works(child):
+                continue
+            sent = time.monotonic()
+            child.send_signal(signal.SIGINT)
+            line = child.readline()
+            answered = time.monotonic() - sent
+            rest, errors, status = child.finish(timeout=120)
+        finally:
+            child.kill()
+        break
+    else:
+        pytest.fail("the calling thread was never seen waiting for the worker")
     assert line == "interrupted\n", (line, errors)
     assert answered < ANSWERED_WITHIN, answered
     assert (rest, errors, status) == ("", "", 0)
