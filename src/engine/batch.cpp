@@ -172,9 +172,12 @@ struct SharedTaxa {
     std::uint32_t left;   // the depth where it meets its left neighbour
     std::uint32_t right;  // and its right one
   };
+  // `holds_all`: the caller knows the tree has every taxon of the block, so
+  // that nothing need be tested.
+  template <bool holds_all = false>
   [[gnu::always_inline]] Last last(std::uint32_t taxon) const {
     const std::uint32_t r0 = rank[taxon];
-    const bool all = present & (r0 != kAbsent);
+    const bool all = holds_all || (present & (r0 != kAbsent));
     const std::uint32_t r = all ? r0 : 0;
     unsigned place = 0;
     for (std::size_t k = 0; k < count; ++k) place += sorted[k] <= r;
@@ -366,6 +369,21 @@ void classify_by_queries(const View& view, std::size_t t, const std::uint64_t* t
   }
 }
 
+// Adds the codes of the `count` rows of a run from `head` (block taxa) in
+// the tree of `shared`, the g-th of its group and t-th of the selection, to
+// their accumulators; `holds_all` when the tree has every taxon of the block.
+template <bool holds_all, class Kind, class Sink>
+[[gnu::always_inline]] inline void pass_run(const typename Kind::Shared& shared, const std::uint32_t* head,
+                                            std::size_t count, typename Sink::Acc* accs, std::size_t g,
+                                            std::size_t t, Sink& sink) {
+  const std::uint32_t* last_taxon = head + Kind::width - 1;
+  for (std::size_t k = 0; k < count; ++k, last_taxon += Kind::width) {
+    const typename Kind::Shared::Last last = shared.template last<holds_all>(*last_taxon);
+    const std::uint8_t code = Kind::by_table(shared, last);
+    sink.add(accs[k], g, t, last.present ? code : kMissingCode);
+  }
+}
+
 // The same by the block's tables of pair depths for a group of trees, the
 // selection's from `first_tree` on: every row passes over the group's trees
 // in order, its last taxon placed among the shared ones of its run.
@@ -400,11 +418,12 @@ void classify_by_pair_depths(const PairDepths* group, std::size_t first_tree, st
     for (std::size_t g = 0; g < trees; ++g) {
       typename Kind::Shared shared;
       shared.share(group[g], head);
-      const std::uint32_t* last_taxon = head + Kind::width - 1;
-      for (std::size_t k = 0; k < end - begin; ++k, last_taxon += Kind::width) {
-        const typename Kind::Shared::Last last = shared.last(*last_taxon);
-        const std::uint8_t code = Kind::by_table(shared, last);
-        sink.add(accs[k], g, first_tree + g, last.present ? code : kMissingCode);
+      // Most trees hold every taxon of the block, and their rows need no
+      // test of presence: a seventh of a quartet's instructions.
+      if (group[g].stride() == block.taxa.size()) {
+        pass_run<true, Kind>(shared, head, end - begin, accs.data(), g, first_tree + g, sink);
+      } else {
+        pass_run<false, Kind>(shared, head, end - begin, accs.data(), g, first_tree + g, sink);
       }
     }
     for (std::size_t k = begin; k < end; ++k) sink.finish(accs[k - begin], k);

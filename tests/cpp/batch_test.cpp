@@ -373,6 +373,16 @@ TEST_P(BatchRuns, AgreeWithTheClassifierTreeByTree) {
                                            : result.counted ? static_cast<std::int8_t>(result.topology)
                                                             : kShapeUnresolved;
     }
+  // Trees that hold every taxon take the batch's path without tests of
+  // presence, the others the one with them: both must be there.
+  std::size_t holding_all = 0;
+  for (std::size_t t = 0; t < set.tree_count(); ++t) {
+    bool all = true;
+    for (std::uint64_t taxon = 0; taxon < taxa; ++taxon) all &= set.indexes[t].taxon_positions[taxon] != 0;
+    holding_all += all;
+  }
+  EXPECT_GT(holding_all, 3u);
+  EXPECT_LT(holding_all, set.tree_count() - 3);
   int kinds[3] = {0, 0, 0};  // missing, unresolved, counted
   for (std::int8_t shape : expected) ++kinds[shape == kShapeMissing ? 0 : shape == kShapeUnresolved ? 1 : 2];
   for (int seen : kinds) EXPECT_GT(seen, 100);
