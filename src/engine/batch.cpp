@@ -418,6 +418,13 @@ void classify_by_pair_depths(const PairDepths* group, std::size_t first_tree, st
     for (std::size_t g = 0; g < trees; ++g) {
       typename Kind::Shared shared;
       shared.share(group[g], head);
+      // A tree that lacks a shared taxon lacks every row of the run: a third
+      // of the trees or more in files whose trees each miss a tenth of the
+      // taxa.
+      if (!shared.present) {
+        for (std::size_t k = 0; k < end - begin; ++k) sink.add(accs[k], g, first_tree + g, kMissingCode);
+        continue;
+      }
       // Most trees hold every taxon of the block, and their rows need no
       // test of presence: a seventh of a quartet's instructions.
       if (group[g].stride() == block.taxa.size()) {
