@@ -113,36 +113,24 @@ struct SharedTaxa {
   const std::uint32_t* rank;                    // by block taxon
   const std::uint32_t* table;                   // the tree's pair depths
   std::uint32_t stride;                         // of the table's rows
-  bool present;                                 // whether the tree has every shared taxon
   std::array<std::uint32_t, count> sorted;      // their ranks in tour order
   std::array<std::uint32_t, count - 1> depths;  // where neighbours among them meet
   std::uint32_t arrangement;                    // of their inputs in tour order
   std::array<std::uint32_t, width> left_row;    // by place: the left neighbour's row in the table
   std::array<std::uint32_t, width> right_rank;  // by place: the right neighbour's rank
 
-  // A cell to read for a tree that lacks a shared taxon.
-  static constexpr std::uint32_t kNoTable[1] = {0};
-
-  // The shared taxa of `row` (block taxa) in the tree of `pairs`.
-  void share(const PairDepths& pairs, const std::uint32_t* row) {
+  // The shared taxa of `row` (block taxa) in the tree of `pairs`; false,
+  // and nothing more to ask, when the tree lacks one of them.
+  bool share(const PairDepths& pairs, const std::uint32_t* row) {
     rank = pairs.ranks();
     std::array<std::uint64_t, count> keys;
-    present = true;
+    bool present = true;
     for (std::size_t j = 0; j < count; ++j) {
       const std::uint32_t r = rank[row[j]];
       present &= r != kAbsent;
       keys[j] = std::uint64_t{r} << bits | j;
     }
-    if (!present) {
-      table = kNoTable;
-      stride = 0;
-      sorted.fill(0);
-      depths.fill(0);
-      left_row.fill(0);
-      right_rank.fill(0);
-      arrangement = 0;
-      return;
-    }
+    if (!present) return false;
     table = pairs.table();
     stride = pairs.stride();
     sort_keys(keys);
@@ -163,9 +151,11 @@ struct SharedTaxa {
       left_row[place] = place == 0 ? 0 : sorted[place - 1] * stride;
       right_rank[place] = place == count ? 0 : sorted[place];
     }
+    return true;
   }
 
-  // The last taxon (a block taxon) among the shared ones.
+  // The last taxon (a block taxon) among the shared ones, once share has
+  // found them all in the tree.
   struct Last {
     bool present;         // whether the tree has every taxon of the row
     unsigned place;       // its place in tour order
@@ -177,7 +167,7 @@ struct SharedTaxa {
   template <bool holds_all = false>
   [[gnu::always_inline]] Last last(std::uint32_t taxon) const {
     const std::uint32_t r0 = rank[taxon];
-    const bool all = holds_all || (present & (r0 != kAbsent));
+    const bool all = holds_all || r0 != kAbsent;
     const std::uint32_t r = all ? r0 : 0;
     unsigned place = 0;
     for (std::size_t k = 0; k < count; ++k) place += sorted[k] <= r;
@@ -416,12 +406,11 @@ void classify_by_pair_depths(const PairDepths* group, std::size_t first_tree, st
     const std::uint32_t* head = block.rows.data() + Kind::width * begin;
     accs.assign(end - begin, sink.start());
     for (std::size_t g = 0; g < trees; ++g) {
-      typename Kind::Shared shared;
-      shared.share(group[g], head);
       // A tree that lacks a shared taxon lacks every row of the run: a third
       // of the trees or more in files whose trees each miss a tenth of the
       // taxa.
-      if (!shared.present) {
+      typename Kind::Shared shared;
+      if (!shared.share(group[g], head)) {
         for (std::size_t k = 0; k < end - begin; ++k) sink.add(accs[k], g, first_tree + g, kMissingCode);
         continue;
       }
