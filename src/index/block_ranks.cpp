@@ -4,24 +4,6 @@
 
 namespace norvane {
 
-namespace {
-
-// The narrowest width shift (0, 1, 2 for 8, 16, 32 bits) that holds `largest`.
-std::uint8_t width_shift(std::uint64_t largest) {
-  if (largest <= 0xFF) return 0;
-  if (largest <= 0xFFFF) return 1;
-  return 2;
-}
-
-// The bytes of a tree's own ranks by TaxonId: dense cells, or the sparse
-// form's words and permutation.
-std::uint64_t own_rank_bytes(const CompactIndex& index) {
-  if (!index.sparse_ranks()) return index.taxon_count() * index.rank_bytes();
-  return (index.taxon_count() + 31) / 32 * 8 + std::uint64_t{index.leaf_count()} * index.rank_bytes();
-}
-
-}  // namespace
-
 BlockRanks BlockRanks::build(const Vec<CompactIndex>& indexes, std::uint64_t taxon_count,
                              Interrupt& interrupt) {
   BlockRanks table;
@@ -37,7 +19,7 @@ BlockRanks BlockRanks::build(const Vec<CompactIndex>& indexes, std::uint64_t tax
     std::uint32_t largest = 0;
     for (std::size_t t = first; t < last; ++t) {
       largest = std::max(largest, indexes[t].leaf_count());
-      own += own_rank_bytes(indexes[t]);
+      own += indexes[t].rank_table_bytes();
     }
     shifts[b] = width_shift(largest);
     starts[b] = size;
@@ -58,15 +40,7 @@ BlockRanks BlockRanks::build(const Vec<CompactIndex>& indexes, std::uint64_t tax
       const std::size_t slot = t - first;
       for (std::uint32_t r = 0; r < index.leaf_count(); ++r) {
         std::uint8_t* cell = block + ((std::size_t{index.taxon_at(r)} * (last - first) + slot) << shift);
-        const std::uint32_t value = r + 1;
-        if (shift == 0) {
-          *cell = static_cast<std::uint8_t>(value);
-        } else if (shift == 1) {
-          const auto narrow = static_cast<std::uint16_t>(value);
-          std::memcpy(cell, &narrow, sizeof narrow);
-        } else {
-          std::memcpy(cell, &value, sizeof value);
-        }
+        write_cell(cell, shift, r + 1);
       }
     }
     interrupt.check();

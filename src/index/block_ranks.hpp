@@ -29,6 +29,7 @@
 #include <cstring>
 
 #include "index/compact_index.hpp"
+#include "index/narrow_cells.hpp"
 #include "support/alloc.hpp"
 #include "support/failure.hpp"
 #include "support/interrupt.hpp"
@@ -64,19 +65,7 @@ class BlockRanks {
   // The rank in the block's `slot`-th tree, or CompactIndex::kAbsent.
   static std::uint32_t rank_at(const Line& line, std::size_t slot) {
     const std::uint8_t* cell = line.cells + (slot << line.width_shift);
-    std::uint32_t value;
-    if constexpr (std::endian::native == std::endian::little) {
-      std::memcpy(&value, cell, sizeof value);
-      value &= 0xFFFFFFFFu >> (32 - (8u << line.width_shift));
-    } else if (line.width_shift == 0) {
-      value = *cell;
-    } else if (line.width_shift == 1) {
-      std::uint16_t narrow;
-      std::memcpy(&narrow, cell, sizeof narrow);
-      value = narrow;
-    } else {
-      std::memcpy(&value, cell, sizeof value);
-    }
+    const std::uint32_t value = read_cell(cell, line.width_shift);
     // 0 (absent) wraps round to kAbsent.
     return value - 1;
   }

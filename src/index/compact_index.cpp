@@ -68,25 +68,6 @@ Open fold_leaves(const CompactIndex& index, Vec<Open>& stack, LeafId leaf_id, Cr
   return current;
 }
 
-// The narrowest width shift (0, 1, 2 for 8, 16, 32 bits) that holds `largest`.
-std::uint8_t width_shift(std::uint64_t largest) {
-  if (largest <= 0xFF) return 0;
-  if (largest <= 0xFFFF) return 1;
-  return 2;
-}
-
-// Writes `value` into the cell of `width_shift` at `cell`.
-void write(std::uint8_t* cell, unsigned width_shift, std::uint32_t value) {
-  if (width_shift == 0) {
-    *cell = static_cast<std::uint8_t>(value);
-  } else if (width_shift == 1) {
-    const auto narrow = static_cast<std::uint16_t>(value);
-    std::memcpy(cell, &narrow, sizeof narrow);
-  } else {
-    std::memcpy(cell, &value, sizeof value);
-  }
-}
-
 // Fills the range-minimum table of `neighbours` into `table`, row after row,
 // each row the minima of pairs of windows of the row before.
 template <class Depth>
@@ -216,11 +197,11 @@ CompactIndex CompactIndex::build(std::uint64_t taxon_count, const Tree& tree) {
       break;
   }
   for (std::size_t r = 0; r < n; ++r)
-    write(bytes + index.taxa_ + (r << index.taxon_shift_), index.taxon_shift_, taxa[r]);
+    write_cell(bytes + index.taxa_ + (r << index.taxon_shift_), index.taxon_shift_, taxa[r]);
   if (index.sparse_ == 0) {
     for (std::size_t r = 0; r < n; ++r)
-      write(bytes + index.ranks_ + (std::size_t{taxa[r]} << index.rank_shift_), index.rank_shift_,
-            static_cast<std::uint32_t>(r + 1));
+      write_cell(bytes + index.ranks_ + (std::size_t{taxa[r]} << index.rank_shift_), index.rank_shift_,
+                 static_cast<std::uint32_t>(r + 1));
   } else {
     // The bits first, then each word's count of the taxa before it, then
     // every rank at its taxon's place.
@@ -241,8 +222,8 @@ CompactIndex CompactIndex::build(std::uint64_t taxon_count, const Tree& tree) {
       before += static_cast<std::uint32_t>(std::popcount(bits));
     }
     for (std::size_t r = 0; r < n; ++r)
-      write(bytes + index.permutation_ + (std::size_t{index.sparse_place(taxa[r])} << index.rank_shift_),
-            index.rank_shift_, static_cast<std::uint32_t>(r));
+      write_cell(bytes + index.permutation_ + (std::size_t{index.sparse_place(taxa[r])} << index.rank_shift_),
+                 index.rank_shift_, static_cast<std::uint32_t>(r));
   }
   scratch.release_if_large();
   return index;

@@ -63,6 +63,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "index/narrow_cells.hpp"
 #include "support/alloc.hpp"
 #include "support/failure.hpp"
 #include "treelib/tree.hpp"
@@ -95,6 +96,11 @@ class CompactIndex {
   unsigned depth_bytes() const { return 1u << depth_shift_; }
   unsigned rank_bytes() const { return 1u << rank_shift_; }
   unsigned taxon_bytes() const { return 1u << taxon_shift_; }
+  // The bytes that give ranks: the dense cells, or the sparse form's words
+  // and permutation (they end the allocation, before its slack).
+  std::uint64_t rank_table_bytes() const {
+    return bytes_.size() - (sizeof(std::uint32_t) - 1) - permutation_;
+  }
 
   // Rank of any TaxonId among the labelled leaves in tour order; kAbsent if
   // the tree lacks it.
@@ -102,11 +108,11 @@ class CompactIndex {
     if (taxon >= taxon_count_) return kAbsent;
     if (sparse_ != 0) return sparse_rank(static_cast<std::uint32_t>(taxon));
     // 0 (absent) wraps round to kAbsent.
-    return read(bytes_.data() + ranks_ + (taxon << rank_shift_), rank_shift_) - 1;
+    return read_cell(bytes_.data() + ranks_ + (taxon << rank_shift_), rank_shift_) - 1;
   }
   // TaxonId of the leaf of rank `rank` < leaf_count().
   std::uint32_t taxon_at(std::uint32_t rank) const {
-    return read(bytes_.data() + taxa_ + (std::size_t{rank} << taxon_shift_), taxon_shift_);
+    return read_cell(bytes_.data() + taxa_ + (std::size_t{rank} << taxon_shift_), taxon_shift_);
   }
   // Fails with the table index message unless largest < leaf_count(): once
   // the largest of a set of ranks has passed, every query among them stays
@@ -123,13 +129,13 @@ class CompactIndex {
   std::uint32_t meet_depth(std::uint32_t lo, std::uint32_t hi) const {
     if (lo == hi) return kLeafDepth;
     const Cells cells = cells_of(lo, hi);
-    const std::uint32_t left = read(cells.left, depth_shift_);
-    const std::uint32_t right = read(cells.right, depth_shift_);
+    const std::uint32_t left = read_cell(cells.left, depth_shift_);
+    const std::uint32_t right = read_cell(cells.right, depth_shift_);
     return left < right ? left : right;
   }
   // The depth where the leaves of ranks i and i + 1 meet, i + 1 < leaf_count().
   std::uint32_t neighbour_depth(std::uint32_t i) const {
-    return read(bytes_.data() + (std::size_t{i} << depth_shift_), depth_shift_);
+    return read_cell(bytes_.data() + (std::size_t{i} << depth_shift_), depth_shift_);
   }
 
   // Start loading what rank and meet_depth read. Always inlined: g++ takes a
@@ -161,25 +167,6 @@ class CompactIndex {
   // A sparse word: 32 bits of taxa present, then the count before it.
   static constexpr std::size_t kWordBytes = 8;
 
-  // The cell of `width_shift` (0, 1, 2: 8, 16, 32 bits) at `cell`.
-  static std::uint32_t read(const std::uint8_t* cell, unsigned width_shift) {
-    if constexpr (std::endian::native == std::endian::little) {
-      std::uint32_t value;
-      std::memcpy(&value, cell, sizeof value);
-      return value & (0xFFFFFFFFu >> (32 - (8u << width_shift)));
-    } else {
-      if (width_shift == 0) return *cell;
-      if (width_shift == 1) {
-        std::uint16_t value;
-        std::memcpy(&value, cell, sizeof value);
-        return value;
-      }
-      std::uint32_t value;
-      std::memcpy(&value, cell, sizeof value);
-      return value;
-    }
-  }
-
   // In the sparse form: the place of `taxon` among the present taxa in
   // TaxonId order, kAbsent if the tree lacks it; then its rank.
   std::uint32_t sparse_place(std::uint32_t taxon) const {
@@ -194,7 +181,7 @@ class CompactIndex {
   std::uint32_t sparse_rank(std::uint32_t taxon) const {
     const std::uint32_t place = sparse_place(taxon);
     if (place == kAbsent) return kAbsent;
-    return read(bytes_.data() + permutation_ + (std::size_t{place} << rank_shift_), rank_shift_);
+    return read_cell(bytes_.data() + permutation_ + (std::size_t{place} << rank_shift_), rank_shift_);
   }
 
   struct Cells {
